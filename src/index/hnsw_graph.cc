@@ -1,0 +1,114 @@
+#include "index/hnsw_graph.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "storage/arena.h"
+#include "storage/node_access.h"
+
+namespace zorvane {
+
+int32_t random_level(Engine& engine) {
+  double ml = 1.0 / std::log(static_cast<double>(load_relaxed(engine.header().hnsw_m)));
+  uint32_t x1 = engine.rng()();
+  uint32_t x2 = engine.rng()();
+  double u = (static_cast<double>(x1) + static_cast<double>(x2) * 4294967296.0) * 0x1p-64;
+  if (!(u < 1.0)) u = 0.9999999999999999;
+  if (u < 0x1p-64) u = 0x1p-64;  // both draws 0: keep -ln(u) finite
+  return static_cast<int32_t>(-std::log(u) * ml);
+}
+
+namespace {
+
+const LevelTable* level_table_of(const Engine& engine, const NodeRecord& record, uint64_t* offset_out = nullptr) {
+  uint64_t offset = load_acquire(record.hnsw_levels);
+  if (offset == 0) return nullptr;
+  uint64_t limit = engine.arena_limit();
+  if (!block_in_arena(offset, sizeof(LevelTable), 8, limit)) throw_corrupt("level table out of bounds");
+  const auto* table = engine.at<LevelTable>(offset);
+  if (table->level < 0 || level_table_size(static_cast<uint64_t>(table->level)) > limit - offset)
+    throw_corrupt("level table length out of bounds");
+  if (offset_out) *offset_out = offset;
+  return table;
+}
+
+const LinkList* checked_link_list(const Engine& engine, uint64_t offset) {
+  uint64_t limit = engine.arena_limit();
+  if (!block_in_arena(offset, sizeof(LinkList), 8, limit)) throw_corrupt("link list out of bounds");
+  const auto* list = engine.at<LinkList>(offset);
+  if (list->count > list->capacity || link_list_size(list->capacity) > limit - offset)
+    throw_corrupt("link list length out of bounds");
+  return list;
+}
+
+}  // namespace
+
+const LinkList* link_list_at(const Engine& engine, const NodeRecord& record, int32_t layer) {
+  const LevelTable* table = level_table_of(engine, record);
+  if (table == nullptr || layer < 0 || table->level < layer) return nullptr;
+  uint64_t offset = load_acquire(table->links()[layer]);
+  return offset == 0 ? nullptr : checked_link_list(engine, offset);
+}
+
+void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t neighbor, float distance) {
+  auto* table = const_cast<LevelTable*>(level_table_of(engine, record));
+  if (table == nullptr || level < 0 || level > table->level) return;
+  uint32_t m = load_relaxed(engine.header().hnsw_m);
+  uint64_t& slot = table->links()[level];
+  uint64_t old_offset = load_acquire(slot);
+  auto* old = old_offset ? const_cast<LinkList*>(checked_link_list(engine, old_offset)) : nullptr;
+  uint32_t old_count = old ? old->count : 0;
+
+  if (old_count >= m) {
+    LinkEntry* entries = old->entries();
+    uint32_t worst = 0;
+    for (uint32_t i = 1; i < old_count; ++i)
+      if (entries[i].distance > entries[worst].distance) worst = i;
+    if (entries[worst].distance > distance) entries[worst] = LinkEntry{neighbor, distance, 0};
+    return;
+  }
+
+  uint32_t capacity = (old_count >= 1 && old->capacity >= old_count + 1) ? old->capacity : m;
+  uint64_t offset = allocate(engine, link_list_size(capacity), 8);
+  auto* list = engine.at<LinkList>(offset);
+  if (old_count != 0) std::memcpy(list->entries(), old->entries(), sizeof(LinkEntry) * old_count);
+  list->entries()[old_count] = LinkEntry{neighbor, distance, 0};
+  uint64_t count_and_capacity = (uint64_t{capacity} << 32) | (old_count + 1);
+  std::memcpy(list, &count_and_capacity, sizeof count_and_capacity);
+  store_release(slot, offset);
+}
+
+uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level) {
+  uint64_t offset = allocate(engine, level_table_size(static_cast<uint64_t>(level)), 8);
+  auto* table = engine.at<LevelTable>(offset);
+  table->level = level;
+  std::memset(table->links(), 0, 8 * (static_cast<uint64_t>(level) + 1));
+  exchange(record.hnsw_levels, offset);
+  return offset;
+}
+
+void init_hnsw(Engine& engine, uint64_t node) {
+  std::unique_lock guard(engine.lock());
+  if (node == 0) throw std::runtime_error(kInvalidNodeOffset);
+  NodeRecord& record = node_at(engine, node);
+  int32_t level = random_level(engine);
+  attach_level_table(engine, record, level);
+  FileHeader& header = engine.header();
+  if (level > load_acquire(header.max_level)) {
+    exchange(header.max_level, level);
+    exchange(header.entry_point, node);
+  }
+}
+
+void add_hnsw_link(Engine& engine, uint64_t node, int32_t level, uint64_t neighbor, float distance) {
+  std::unique_lock guard(engine.lock());
+  if (node == 0) throw std::runtime_error(kInvalidNodeOffset);
+  NodeRecord& record = node_at(engine, node);
+  if (neighbor != 0) node_at(engine, neighbor);
+  append_link(engine, record, level, neighbor, distance);
+}
+
+}  // namespace zorvane

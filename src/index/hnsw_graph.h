@@ -1,0 +1,47 @@
+// The HNSW graph stored in the database file: a LevelTable per indexed node,
+// one LinkList per node and level, the level generator, the link rule and the
+// one-level beam search that insert and the k-NN searches are built from.
+//
+// Link lists are published by copy and one release store of the new offset,
+// except that a full list gives up its worst entry in place; graph writers
+// hold the engine's write lock and searches its read lock, so a list is never
+// read while it changes. Every table, list and neighbour is checked against
+// the arena before it is read; a graph that leads outside it is reported as
+// a corrupt file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "index/candidate.h"
+#include "storage/engine.h"
+
+namespace zorvane {
+
+int32_t random_level(Engine& engine);
+
+// The node's link list at `layer`, or nullptr when it has none there.
+const LinkList* link_list_at(const Engine& engine, const NodeRecord& record, int32_t layer);
+
+// Adds the directed link node -> neighbor at `level` by the link rule: append
+// by copy while the list holds fewer than M entries, otherwise replace the
+// worst entry if `distance` is strictly smaller. The caller holds the write
+// lock and has validated `node`.
+void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t neighbor, float distance);
+
+// Gives `record` a fresh LevelTable of level `level`, links all zero, and
+// publishes it. Returns the table's offset.
+uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level);
+
+// Beam search of one layer from `entry`; fills `out` with at most max(ef, 1)
+// live nodes in ascending order. A node whose vector length differs from
+// `dim` is neither compared nor returned; an entry of another length gives an
+// empty result.
+void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64_t entry, int32_t layer,
+                  int32_t ef, std::vector<Candidate>& out);
+
+// The Python-facing graph maintenance; both take the write lock.
+void init_hnsw(Engine& engine, uint64_t node);
+void add_hnsw_link(Engine& engine, uint64_t node, int32_t level, uint64_t neighbor, float distance);
+
+}  // namespace zorvane

@@ -1,0 +1,185 @@
+// Opening and closing a database file.
+//
+// Open never changes an existing file before its header has been checked:
+// the header is read with pread and, where it names nodes, through a
+// read-only mapping, and a header that cannot be trusted, or a size_bytes
+// that would cut off stored data, is refused with the file left as it was.
+// A file without the magic (a new file included) becomes a new database.
+#include "storage/engine.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "storage/block_bounds.h"
+#include "storage/crc32.h"
+
+namespace zorvane {
+namespace {
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void corrupt_header(const std::string& problem) {
+  throw std::runtime_error("Corrupt database header: " + problem);
+}
+
+bool read_fully(int fd, void* buffer, size_t length, off_t offset) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pread(fd, out, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Checks the header of an existing database before anything is written.
+void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
+  FileHeader header{};
+  read_fully(fd, &header, file_length < sizeof header ? file_length : sizeof header, 0);
+
+  if (header.capacity < kHeaderSize || header.capacity > file_length)
+    corrupt_header("capacity " + std::to_string(header.capacity) + " does not fit a file of " +
+                   std::to_string(file_length) + " bytes");
+  if (size_bytes < header.capacity)
+    throw std::invalid_argument("size_bytes " + std::to_string(size_bytes) +
+                                " is smaller than the database's capacity of " +
+                                std::to_string(header.capacity) + " bytes; stored data would be cut off");
+  auto in_arena = [&](uint64_t v) { return v >= kArenaStart && v <= header.capacity; };
+  if (!in_arena(header.arena_used)) corrupt_header("arena_used out of range");
+  if (!in_arena(header.checkpoint_arena_used)) corrupt_header("checkpoint_arena_used out of range");
+  if (header.max_level < -1) corrupt_header("max_level below -1");
+  if (header.checkpoint_max_level < -1) corrupt_header("checkpoint_max_level below -1");
+  if (header.hnsw_m < kMinM || header.hnsw_m > kMaxM) corrupt_header("hnsw_m out of range");
+  if (header.ef_construction == 0) corrupt_header("ef_construction is 0");
+
+  if (header.entry_point == 0 && header.checkpoint_entry_point == 0) return;
+  void* view = ::mmap(nullptr, file_length, PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) throw std::runtime_error("mmap failed");
+  const auto* base = static_cast<const uint8_t*>(view);
+  bool entry_ok = header.entry_point == 0 || node_record_at(base, header.arena_used, header.entry_point);
+  bool checkpoint_ok = header.checkpoint_entry_point == 0 ||
+                       node_record_at(base, header.arena_used, header.checkpoint_entry_point);
+  ::munmap(view, file_length);
+  if (!entry_ok) corrupt_header("entry_point is not a node");
+  if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
+}
+
+bool has_magic(int fd, uint64_t file_length) {
+  uint32_t magic = 0;
+  return file_length >= sizeof magic && read_fully(fd, &magic, sizeof magic, 0) && magic == kMagic;
+}
+
+}  // namespace
+
+Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : path_(path) {
+  if (size_bytes == 0) throw std::runtime_error("mmap failed");
+  if (size_bytes < kHeaderSize)
+    throw std::invalid_argument("size_bytes " + std::to_string(size_bytes) +
+                                " is too small: the file must hold at least the 4096-byte header");
+
+  FdGuard fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  if (fd.fd < 0) throw std::runtime_error("open() failed: " + path);
+
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);
+  uint64_t file_length = static_cast<uint64_t>(st.st_size);
+  if (has_magic(fd.fd, file_length)) check_existing_header(fd.fd, file_length, size_bytes);
+
+  if (size_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0)
+    throw std::runtime_error("ftruncate failed");
+  if (size_bytes > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
+  void* mapping = ::mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
+
+  file_ = MappedFile{static_cast<uint8_t*>(mapping), size_bytes, fd.fd};
+  fd.fd = -1;
+  header_ = reinterpret_cast<FileHeader*>(file_.base);
+  try {
+    std::random_device device;
+    rng_.seed(device());
+  } catch (...) {
+    ::munmap(file_.base, file_.length);
+    ::close(file_.fd);
+    throw;
+  }
+
+  if (header_->magic == kMagic)
+    recover();
+  else
+    initialise_header(size_bytes, metric);
+  header_->flags &= ~kFlagCleanClose;
+  seal_header(*this);
+}
+
+void Engine::initialise_header(uint64_t size_bytes, uint32_t metric) {
+  std::memset(header_, 0, kHeaderSize);
+  header_->magic = kMagic;
+  header_->version = kVersion;
+  store_release(header_->arena_used, kArenaStart);
+  store_release(header_->capacity, size_bytes);
+  store_release(header_->entry_point, uint64_t{0});
+  store_release(header_->max_level, -1);
+  header_->checkpoint_arena_used = kArenaStart;
+  header_->checkpoint_entry_point = 0;
+  header_->checkpoint_max_level = -1;
+  header_->flags = kFlagCleanClose;
+  header_->metric = metric;
+  header_->hnsw_m = kDefaultM;
+  header_->ef_construction = kDefaultEfConstruction;
+  store_release(header_->total_nodes, uint64_t{0});
+  store_release(header_->deleted_nodes, uint64_t{0});
+  store_release(header_->node_list_head, uint64_t{0});
+  seal_header(*this);
+}
+
+// After an unclean end the graph's entry point and top level go back to the
+// last checkpoint. arena_used stays where it is: records written after the
+// checkpoint may still be reachable, so their space is never handed out again.
+void Engine::recover() {
+  bool clean = header_->header_crc == crc32(header_, kCrcCoveredBytes) && (header_->flags & kFlagCleanClose);
+  if (clean) return;
+  if (header_->checkpoint_entry_point != 0) {
+    exchange(header_->entry_point, header_->checkpoint_entry_point);
+    exchange(header_->max_level, header_->checkpoint_max_level);
+  }
+  header_->flags &= ~kFlagInsertInProgress;
+  seal_header(*this);
+}
+
+void Engine::close() {
+  if (file_.base != nullptr) {
+    header_->flags = (header_->flags & ~kFlagInsertInProgress) | kFlagCleanClose;
+    header_->checkpoint_arena_used = load_acquire(header_->arena_used);
+    header_->checkpoint_entry_point = load_acquire(header_->entry_point);
+    header_->checkpoint_max_level = load_acquire(header_->max_level);
+    header_->header_crc = crc32(header_, kCrcCoveredBytes);
+    ::msync(file_.base, file_.length, MS_SYNC);
+    ::munmap(file_.base, file_.length);
+    file_.base = nullptr;
+    header_ = nullptr;
+  }
+  if (file_.fd >= 0) {
+    ::close(file_.fd);
+    file_.fd = -1;
+  }
+}
+
+Engine::~Engine() { close(); }
+
+}  // namespace zorvane

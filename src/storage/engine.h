@@ -1,0 +1,79 @@
+// The engine object: one open database file, mapped shared and read and
+// written in place. It owns the descriptor and the mapping for its whole life
+// (acquired in the constructor, released in the destructor, also when the
+// constructor fails half way). Every count, list and pointer lives in the
+// file; the engine adds only the path, the level generator and the lock.
+//
+// Invariants while open: the mapping covers the whole file; the header's
+// `capacity` is at least 4096 and never beyond the mapped length, so every
+// block the arena hands out lies inside the mapping.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "storage/atomic_field.h"
+#include "storage/records.h"
+#include "storage/rw_lock.h"
+
+namespace zorvane {
+
+enum DistanceMetric : uint32_t { COSINE = 0, L2 = 1, INNER_PRODUCT = 2 };
+
+struct MappedFile {
+  uint8_t* base = nullptr;
+  uint64_t length = 0;
+  int fd = -1;
+};
+
+class Engine {
+ public:
+  Engine(const std::string& path, uint64_t size_bytes, uint32_t metric);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  Engine(Engine&&) = delete;
+  Engine& operator=(Engine&&) = delete;
+
+  FileHeader& header() const { return *header_; }
+  uint8_t* base() const { return file_.base; }
+  uint64_t mapped_length() const { return file_.length; }
+  const std::string& path() const { return path_; }
+  std::mt19937& rng() { return rng_; }
+  RwLock& lock() { return lock_; }
+
+  // Offset to address; offset 0 has none. Callers check offsets first.
+  template <class T>
+  T* at(uint64_t offset) const {
+    return offset == 0 ? nullptr : reinterpret_cast<T*>(file_.base + offset);
+  }
+
+  // End of the space handed out so far, never beyond the mapping: every
+  // published block lies below it.
+  uint64_t arena_limit() const {
+    uint64_t used = load_acquire(header_->arena_used);
+    return used < file_.length ? used : file_.length;
+  }
+
+ private:
+  void initialise_header(uint64_t size_bytes, uint32_t metric);
+  void recover();
+  void close();
+
+  MappedFile file_;
+  FileHeader* header_ = nullptr;
+  std::string path_;
+  std::mt19937 rng_;
+  RwLock lock_;
+};
+
+// Header maintenance (engine_lifecycle.cc).
+void seal_header(Engine& engine);
+void begin_checkpoint(Engine& engine);  // caller holds the write lock
+void end_checkpoint(Engine& engine);    // caller holds the write lock
+bool is_valid(const Engine& engine);
+void sync(Engine& engine);
+uint32_t get_metric(const Engine& engine);
+
+}  // namespace zorvane

@@ -1,0 +1,45 @@
+// The header checksum and the checkpoint that brackets index writes. Only the
+// header page is flushed here; `sync` flushes the arena on request.
+#include <sys/mman.h>
+
+#include "storage/crc32.h"
+#include "storage/engine.h"
+
+namespace zorvane {
+
+void seal_header(Engine& engine) {
+  FileHeader& header = engine.header();
+  header.header_crc = crc32(&header, kCrcCoveredBytes);
+  ::msync(engine.base(), kHeaderSize, MS_SYNC);
+}
+
+void begin_checkpoint(Engine& engine) {
+  FileHeader& header = engine.header();
+  header.checkpoint_arena_used = load_acquire(header.arena_used);
+  header.checkpoint_entry_point = load_acquire(header.entry_point);
+  header.checkpoint_max_level = load_acquire(header.max_level);
+  header.flags |= kFlagInsertInProgress;
+  ::msync(engine.base(), kHeaderSize, MS_SYNC);
+}
+
+void end_checkpoint(Engine& engine) {
+  FileHeader& header = engine.header();
+  header.flags &= ~kFlagInsertInProgress;
+  header.checkpoint_arena_used = load_acquire(header.arena_used);
+  header.checkpoint_entry_point = load_acquire(header.entry_point);
+  header.checkpoint_max_level = load_acquire(header.max_level);
+  seal_header(engine);
+}
+
+bool is_valid(const Engine& engine) {
+  const FileHeader& header = engine.header();
+  return load_relaxed(header.magic) == kMagic && header.header_crc == crc32(&header, kCrcCoveredBytes);
+}
+
+void sync(Engine& engine) {
+  ::msync(engine.base(), load_relaxed(engine.header().capacity), MS_SYNC);
+}
+
+uint32_t get_metric(const Engine& engine) { return load_relaxed(engine.header().metric); }
+
+}  // namespace zorvane
