@@ -61,3 +61,190 @@ def run_python(code, timeout=120, check=False):
     if check:
         assert result.returncode == 0, result.stderr
     return result
+
+
+# --- the vector index: reference distance kernel and graph blocks -----------
+
+from fractions import Fraction  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+F32 = np.float32
+METRIC_COSINE, METRIC_L2, METRIC_INNER_PRODUCT = 0, 1, 2
+
+
+def round_to_f32(value: Fraction) -> np.float32:
+    """`value` rounded once to float32, to nearest with ties to even."""
+    if value == 0:
+        return F32(0.0)
+    magnitude = abs(value)
+    exponent = magnitude.numerator.bit_length() - magnitude.denominator.bit_length()
+    if magnitude < Fraction(2) ** exponent:
+        exponent -= 1
+    ulp = Fraction(2) ** (max(exponent, -126) - 23)
+    rounded = round(magnitude / ulp) * ulp  # Fraction rounds half to even
+    return F32(float(rounded) if value > 0 else -float(rounded))
+
+
+def fma_f32(x, y, z) -> np.float32:
+    """x*y + z with a single rounding, as the hardware's fused multiply-add."""
+    return round_to_f32(Fraction(float(x)) * Fraction(float(y)) + Fraction(float(z)))
+
+
+def reference_distance(metric, a, b) -> np.float32:
+    """The distance kernel in its exact accumulation order, step by step in float32.
+
+    `a` is the query side, `b` the stored vector. Two 8-lane accumulators take the
+    16-blocks by fused multiply-add, a last 8-block goes into the first one, the
+    lanes are reduced pairwise, and the tail is added one term at a time: when four
+    or more remain, the first four as separately rounded terms, the rest by FMA.
+    """
+    a = np.asarray(a, F32)
+    b = np.asarray(b, F32)
+    dim = len(a)
+    squared_difference = metric == METRIC_L2
+
+    def factors(i):
+        if squared_difference:
+            d = a[i] - b[i]
+            return d, d
+        return a[i], b[i]
+
+    acc_a = [F32(0.0)] * 8
+    acc_b = [F32(0.0)] * 8
+    i = 0
+    while dim - i >= 16:
+        for j in range(8):
+            acc_a[j] = fma_f32(*factors(i + j), acc_a[j])
+            acc_b[j] = fma_f32(*factors(i + 8 + j), acc_b[j])
+        i += 16
+    if dim - i >= 8:
+        for j in range(8):
+            acc_a[j] = fma_f32(*factors(i + j), acc_a[j])
+        i += 8
+    s = [acc_b[j] + acc_a[j] for j in range(8)]
+    t = [s[j + 4] + s[j] for j in range(4)]
+    total = (t[0] + t[1]) + (t[2] + t[3])
+    if dim - i >= 4:
+        terms = [x * y for x, y in (factors(i + j) for j in range(4))]
+        for term in terms:
+            total = total + term
+        i += 4
+    while i < dim:
+        total = fma_f32(*factors(i), total)
+        i += 1
+    if metric == METRIC_L2:
+        return total
+    if metric == METRIC_INNER_PRODUCT:
+        return -total
+    return F32(1.0) - total
+
+
+NODE_HNSW_LEVELS = 0x20
+NODE_VECTOR = 0x18
+
+
+def read_u64(raw, offset):
+    return struct.unpack_from("<Q", raw, offset)[0]
+
+
+def level_table(raw, node):
+    """(level, [links offset per level]) of a node, or None when it is not in the graph."""
+    table = read_u64(raw, node + NODE_HNSW_LEVELS)
+    if table == 0:
+        return None
+    level = struct.unpack_from("<i", raw, table)[0]
+    return level, [read_u64(raw, table + 8 + 8 * l) for l in range(level + 1)]
+
+
+def link_list(raw, offset):
+    """(count, capacity, [(neighbor, distance, reserved)]) of the LinkList at `offset`."""
+    count, capacity = struct.unpack_from("<II", raw, offset)
+    entries = [struct.unpack_from("<QfI", raw, offset + 8 + 16 * i) for i in range(count)]
+    return count, capacity, entries
+
+
+def links_at(raw, node, level):
+    """The (neighbor, distance) pairs of a node's list at `level`; [] when it has none."""
+    _, links = level_table(raw, node)
+    if links[level] == 0:
+        return []
+    return [(nb, dist) for nb, dist, _ in link_list(raw, links[level])[2]]
+
+
+# --- nodes, edges and metadata: raw blocks read from the file ----------------
+
+# NodeRecord fields: name -> (offset inside the 64-byte record, struct format)
+RECORD_FIELDS = {
+    "id": (0x00, "<Q"),
+    "next_node": (0x08, "<Q"),
+    "edges": (0x10, "<Q"),
+    "vector": (0x18, "<Q"),
+    "hnsw_levels": (0x20, "<Q"),
+    "node_flags": (0x28, "<I"),
+    "reserved": (0x2C, "<I"),
+    "text": (0x30, "<Q"),
+    "metadata": (0x38, "<Q"),
+}
+
+
+def arena_bytes(path):
+    """The header and every block handed out so far."""
+    return read_bytes(path, 0, read_header(path)["arena_used"])
+
+
+def node_record(raw, offset):
+    """The NodeRecord at `offset` as a dict of its fields."""
+    return {name: struct.unpack_from(fmt, raw, offset + off)[0] for name, (off, fmt) in RECORD_FIELDS.items()}
+
+
+def vector_block(raw, offset):
+    """(dim, values) of the VectorBlock at `offset`; values as float32 exactly as stored."""
+    (dim,) = struct.unpack_from("<I", raw, offset)
+    return dim, list(struct.unpack_from(f"<{dim}f", raw, offset + 8))
+
+
+def text_block(raw, offset):
+    """(length, reserved word, text bytes, terminator byte) of the TextBlock at `offset`."""
+    length, reserved = struct.unpack_from("<II", raw, offset)
+    return length, reserved, raw[offset + 8 : offset + 8 + length], raw[offset + 8 + length]
+
+
+def edge_list(raw, offset):
+    """(count, capacity, [(target, weight, reserved)]) of the EdgeList at `offset`."""
+    count, capacity = struct.unpack_from("<II", raw, offset)
+    entries = [struct.unpack_from("<QfI", raw, offset + 8 + 16 * i) for i in range(count)]
+    return count, capacity, entries
+
+
+def metadata_entries(raw, node):
+    """[(offset, key bytes, value bytes)] of a node's metadata list, newest first."""
+    entries = []
+    offset = node_record(raw, node)["metadata"]
+    while offset:
+        next_offset, key_length, value_length = struct.unpack_from("<QII", raw, offset)
+        key = raw[offset + 16 : offset + 16 + key_length]
+        value = raw[offset + 16 + key_length : offset + 16 + key_length + value_length]
+        entries.append((offset, key, value))
+        offset = next_offset
+    return entries
+
+
+def patch_bytes(path, offset, fmt, value):
+    """Overwrites one field of the file in place (the engine sees it through its shared mapping)."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, value))
+
+
+def run_python_json(code, timeout=120):
+    """Runs `code` in a child interpreter and returns the JSON it prints last.
+
+    A crash (a signal, or any non-zero exit) fails the calling test with the
+    child's stderr instead of taking pytest down with it.
+    """
+    import json
+
+    result = run_python(code, timeout=timeout)
+    assert result.returncode == 0, f"child exited with {result.returncode}:\n{result.stderr}"
+    return json.loads(result.stdout.strip().splitlines()[-1])

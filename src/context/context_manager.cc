@@ -31,6 +31,17 @@ bool lower_activation(const Activated& a, const Activated& b) {
   return a.activation < b.activation;
 }
 
+// How many entries fit between the list at `list_offset` (already placed
+// inside the arena by find_edge_list) and the end of the arena. A published
+// list never changes, but an edge target that names no node can lead to
+// bytes that another thread is writing right now; bounding the count, read
+// once, by this room keeps every entry read inside the mapping even then.
+uint64_t entries_within_arena(const Engine& engine, uint64_t list_offset) {
+  uint64_t limit = engine.arena_limit();
+  if (limit < list_offset + sizeof(EdgeList)) return 0;
+  return (limit - list_offset - sizeof(EdgeList)) / sizeof(EdgeEntry);
+}
+
 }  // namespace
 
 ContextManager::ContextManager(const ContextManager& other)
@@ -90,10 +101,13 @@ void ContextManager::observe(uint64_t observed) {
     if (threshold_ > current.activation) continue;
     const NodeRecord* record = find_node(*engine_, current.node);
     if (record == nullptr) continue;
-    const EdgeList* list = find_edge_list(*engine_, load_acquire(record->edges));
+    uint64_t list_offset = load_acquire(record->edges);
+    const EdgeList* list = find_edge_list(*engine_, list_offset);
     if (list == nullptr) continue;
     const EdgeEntry* entries = list->entries();
-    for (uint32_t i = 0, n = list->count; i < n; ++i) {
+    uint64_t room = entries_within_arena(*engine_, list_offset);
+    auto n = static_cast<uint32_t>(std::min<uint64_t>(load_relaxed(list->count), room));
+    for (uint32_t i = 0; i < n; ++i) {
       uint64_t target = entries[i].target;
       float activation = (current.activation * entries[i].weight) * decay_;
       auto [slot, inserted] = best.try_emplace(target, activation);

@@ -1,5 +1,6 @@
 #include "index/hnsw_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,14 @@ const LinkList* link_list_at(const Engine& engine, const NodeRecord& record, int
   if (table == nullptr || layer < 0 || table->level < layer) return nullptr;
   uint64_t offset = load_acquire(table->links()[layer]);
   return offset == 0 ? nullptr : checked_link_list(engine, offset);
+}
+
+int32_t descent_start(const Engine& engine, uint64_t entry, int32_t top) {
+  const NodeRecord* record = find_node(engine, entry);
+  if (record == nullptr) return 0;  // the level-0 search reports the damage
+  const LevelTable* table = level_table_of(engine, *record);
+  int32_t level = table == nullptr ? 0 : table->level;
+  return std::min(top, level);
 }
 
 void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t neighbor, float distance) {

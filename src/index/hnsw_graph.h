@@ -33,6 +33,12 @@ void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t nei
 // publishes it. Returns the table's offset.
 uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level);
 
+// The layer a descent from `entry` starts at: `top`, but never above the
+// entry's own level. Above it the entry has no links, so each of those layers
+// would return the entry alone; skipping them keeps the work bounded by the
+// node's level table even when a damaged header claims a huge `max_level`.
+int32_t descent_start(const Engine& engine, uint64_t entry, int32_t top);
+
 // Beam search of one layer from `entry`; fills `out` with at most max(ef, 1)
 // live nodes in ascending order. A node whose vector length differs from
 // `dim` is neither compared nor returned; an entry of another length gives an

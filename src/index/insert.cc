@@ -46,7 +46,7 @@ uint64_t insert_locked(Engine& engine, uint64_t id, std::span<const float> value
     set_entry(header, node, level);
     return node;
   }
-  for (int32_t layer = top; layer > level; --layer) {
+  for (int32_t layer = descent_start(engine, entry, top); layer > level; --layer) {
     search_layer(engine, query, dim, entry, layer, 1, found);
     if (!found.empty()) entry = found.front().node;
   }

@@ -20,7 +20,7 @@ bool search_graph(const Engine& engine, std::span<const float> query, int32_t ef
   int32_t top = load_acquire(header.max_level);
   if (entry == 0 || top < 0) return false;
   uint32_t dim = static_cast<uint32_t>(query.size());
-  for (int32_t layer = top; layer >= 1; --layer) {
+  for (int32_t layer = descent_start(engine, entry, top); layer >= 1; --layer) {
     search_layer(engine, query.data(), dim, entry, layer, 1, found);
     if (!found.empty()) entry = found.front().node;
   }

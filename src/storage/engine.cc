@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -49,8 +50,9 @@ bool read_fully(int fd, void* buffer, size_t length, off_t offset) {
 
 // Checks the header of an existing database before anything is written.
 void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
-  FileHeader header{};
-  read_fully(fd, &header, file_length < sizeof header ? file_length : sizeof header, 0);
+  FileHeader header{};  // a file shorter than the header reads as zeros past its end
+  if (!read_fully(fd, &header, file_length < sizeof header ? file_length : sizeof header, 0))
+    corrupt_header("the header cannot be read");
 
   if (header.capacity < kHeaderSize || header.capacity > file_length)
     corrupt_header("capacity " + std::to_string(header.capacity) + " does not fit a file of " +
@@ -79,6 +81,25 @@ void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
   if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
 }
 
+// The counters are not part of the checkpoint, and a process that ends
+// between a node's push onto the list and the increment of total_nodes (or
+// between a tombstone and the increment of deleted_nodes) leaves them behind
+// the list. Recounts both from the list; a list that leads outside the arena
+// is left as it is, for the calls that walk it to report.
+void recount_nodes(FileHeader& header, const uint8_t* base) {
+  uint64_t limit = header.arena_used;  // checked against capacity and the file by open
+  uint64_t steps_left = (limit - kArenaStart) / sizeof(NodeRecord);
+  uint64_t total = 0, deleted = 0;
+  for (uint64_t offset = header.node_list_head; offset != 0; ++total) {
+    const NodeRecord* record = node_record_at(base, limit, offset);
+    if (record == nullptr || steps_left-- == 0) return;
+    deleted += (record->node_flags & kNodeDeleted) != 0;
+    offset = record->next_node;
+  }
+  store_release(header.total_nodes, total);
+  store_release(header.deleted_nodes, deleted);
+}
+
 bool has_magic(int fd, uint64_t file_length) {
   uint32_t magic = 0;
   return file_length >= sizeof magic && read_fully(fd, &magic, sizeof magic, 0) && magic == kMagic;
@@ -92,6 +113,9 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
     throw std::invalid_argument("size_bytes " + std::to_string(size_bytes) +
                                 " is too small: the file must hold at least the 4096-byte header");
 
+  // A NUL inside the path would make open() see only the part before it and
+  // initialise some other file as a database; no file has such a name.
+  if (path.find('\0') != std::string::npos) throw std::runtime_error("open() failed: " + path);
   FdGuard fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
   if (fd.fd < 0) throw std::runtime_error("open() failed: " + path);
 
@@ -129,7 +153,6 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
 
 void Engine::initialise_header(uint64_t size_bytes, uint32_t metric) {
   std::memset(header_, 0, kHeaderSize);
-  header_->magic = kMagic;
   header_->version = kVersion;
   store_release(header_->arena_used, kArenaStart);
   store_release(header_->capacity, size_bytes);
@@ -145,12 +168,17 @@ void Engine::initialise_header(uint64_t size_bytes, uint32_t metric) {
   store_release(header_->total_nodes, uint64_t{0});
   store_release(header_->deleted_nodes, uint64_t{0});
   store_release(header_->node_list_head, uint64_t{0});
+  // The magic goes last: a process that ends half way through leaves a file
+  // without it, which the next open initialises again, rather than a header
+  // with the magic and a capacity of 0, which no open would accept.
+  store_release(header_->magic, kMagic);
   seal_header(*this);
 }
 
 // After an unclean end the graph's entry point and top level go back to the
-// last checkpoint. arena_used stays where it is: records written after the
-// checkpoint may still be reachable, so their space is never handed out again.
+// last checkpoint and the counters are recounted from the node list.
+// arena_used stays where it is: records written after the checkpoint may
+// still be reachable, so their space is never handed out again.
 void Engine::recover() {
   bool clean = header_->header_crc == crc32(header_, kCrcCoveredBytes) && (header_->flags & kFlagCleanClose);
   if (clean) return;
@@ -159,6 +187,7 @@ void Engine::recover() {
     exchange(header_->max_level, header_->checkpoint_max_level);
   }
   header_->flags &= ~kFlagInsertInProgress;
+  recount_nodes(*header_, file_.base);
   seal_header(*this);
 }
 

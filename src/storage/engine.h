@@ -68,7 +68,7 @@ class Engine {
   RwLock lock_;
 };
 
-// Header maintenance (engine_lifecycle.cc).
+// Header maintenance (header_checkpoint.cc).
 void seal_header(Engine& engine);
 void begin_checkpoint(Engine& engine);  // caller holds the write lock
 void end_checkpoint(Engine& engine);    // caller holds the write lock

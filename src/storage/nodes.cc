@@ -130,13 +130,17 @@ uint64_t count(const Engine& engine) {
 uint64_t total_count(const Engine& engine) { return load_acquire(engine.header().total_nodes); }
 
 // Records pushed concurrently may link upwards, so the walk is bounded by the
-// number of records the arena could hold rather than by address order.
+// number of records the arena could hold rather than by address order. The
+// head is read before the bound: every record reachable from it was allocated
+// before it was published, so a node created while the walk starts cannot
+// push the list past the bound and be mistaken for a cycle.
 std::vector<uint64_t> get_all_node_offsets(Engine& engine) {
   std::shared_lock guard(engine.lock());
   std::vector<uint64_t> result;
+  uint64_t head = load_acquire(engine.header().node_list_head);
   uint64_t limit = engine.arena_limit();
   uint64_t steps_left = (limit - kArenaStart) / sizeof(NodeRecord);
-  for (uint64_t offset = load_acquire(engine.header().node_list_head); offset != 0;) {
+  for (uint64_t offset = head; offset != 0;) {
     const NodeRecord* record = find_node(engine, offset);
     if (record == nullptr) throw_corrupt("node list leads to an invalid record");
     if (steps_left-- == 0) throw_corrupt("node list has a cycle");
