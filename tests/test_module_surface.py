@@ -287,15 +287,10 @@ def test_import_is_refused_in_a_sub_interpreter():
     assert result.stdout.strip() == "ImportError"
 
 
-STD_LIBRARY_PREFIXES = ("_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx")
-
-
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
-def test_the_only_exported_function_of_our_own_is_the_module_entry():
-    """Instances of standard-library templates are exported as weak symbols by
-    the standard headers' own visibility; everything else must stay hidden."""
+def test_the_module_entry_is_the_only_exported_function():
     listing = subprocess.run(["nm", "-D", "--defined-only", zc.__file__], capture_output=True, text=True,
                              check=True).stdout
     functions = {fields[2] for fields in map(str.split, listing.splitlines())
                  if len(fields) == 3 and fields[1] in "TtWwi"}
-    assert {name for name in functions if not name.startswith(STD_LIBRARY_PREFIXES)} == {"PyInit_zorvane_core"}
+    assert functions == {"PyInit_zorvane_core"}
