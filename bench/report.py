@@ -94,7 +94,9 @@ def markdown(run: dict) -> str:
         + ", ".join(f"{k} {v}" for k, v in m["versions"].items()) + f". Run {m['date']}.",
         "",
         f"Command: `{run['command']}`. Every library single-threaded, queries one at a time from Python, "
-        f"k = 10; recall@10 against exact numpy neighbours (a tie with the 10th neighbour counts as a hit).",
+        f"k = 10; recall@10 against exact numpy neighbours (a tie with the 10th neighbour counts as a hit). "
+        f"pip compiles hnswlib on the machine for its own processor (-march=native); FAISS and USearch choose "
+        f"their kernels at run time; zorvane_core uses AVX2 and FMA.",
         "",
         "## Targets (ratios measured in the same run)",
         "",

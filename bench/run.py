@@ -193,8 +193,6 @@ def bench_set(data: datasets.Dataset, lib_classes, args, workdir) -> dict:
             bar.update(1)
         lib.close()
     result["targets"] = report.targets(result)
-    for name in list(built):
-        built.pop(name)
     for f in os.listdir(workdir):
         os.remove(os.path.join(workdir, f))
     summary = ", ".join(f"{k} {v['ratio']:.2f} ({'met' if v['met'] else 'missed'})"
@@ -207,7 +205,7 @@ def update_readme(paths: dict, markdown_text: str):
     with open(README) as f:
         text = f.read()
     if README_BEGIN not in text or README_END not in text:
-        print(f"README.md has no benchmark markers; not updated", flush=True)
+        print("README.md has no benchmark markers; not updated", flush=True)
         return
     rel = lambda p: os.path.relpath(p, datasets.PROJECT_ROOT)  # noqa: E731
     head = markdown_text.split("\n## ", 2)
