@@ -248,3 +248,16 @@ def run_python_json(code, timeout=120):
     result = run_python(code, timeout=timeout)
     assert result.returncode == 0, f"child exited with {result.returncode}:\n{result.stderr}"
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def scratch_dir():
+    """A memory-backed folder with room to spare, else None (the default temporary
+    folder). Header flushes there cost microseconds instead of disk writes, so the
+    harnesses that insert a lot stay fast, and kills land in the engine's code
+    rather than in msync (a kill leaves the page cache intact either way)."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK):
+        stat = os.statvfs(shm)
+        if stat.f_bavail * stat.f_frsize >= 512 << 20:
+            return shm
+    return None

@@ -16,7 +16,11 @@ DIM = 4
 SIZE = 1 << 20
 
 
-class Fixture:
+class OpenDatabase:
+    """An open database with 12 indexed nodes (`n` is one of them) and a plain
+    node `p` with an edge and metadata; `v` is a fitting embedding, `ro` a
+    read-only one, `ids` and `rows` a fitting batch."""
+
     def __init__(self, path):
         self.path = path
         self.engine = zc.KVEngine(path, SIZE, zc.DistanceMetric.L2)
@@ -36,119 +40,123 @@ class Fixture:
 
 
 @pytest.fixture
-def f(db_path):
-    return Fixture(db_path)
+def db(db_path):
+    return OpenDatabase(db_path)
 
 
 BAD_OFFSETS = {
-    "misaligned": lambda f: f.n + 8,
-    "inside the header": lambda f: 64,
-    "of a vector block": lambda f: 4096,  # the first block of the arena
-    "at arena_used": lambda f: (f.arena_used + 63) // 64 * 64,
-    "beyond the file": lambda f: 1 << 40,
+    "misaligned": lambda db: db.n + 8,
+    "inside the header": lambda db: 64,
+    "of a vector block": lambda db: 4096,  # the first block of the arena
+    "at arena_used": lambda db: (db.arena_used + 63) // 64 * 64,
+    "beyond the file": lambda db: 1 << 40,
 }
+
+def at_bad_offset(call, offset):
+    return lambda db: call(db, offset(db))
+
 
 # (what, call, exception): every refused form, one row each
 REFUSALS = [
     # unsigned 64-bit integers: negative, too large, float, None, keyword on positional-only
-    ("delete_node(-1)", lambda f: f.engine.delete_node(-1), TypeError),
-    ("delete_node(2**64)", lambda f: f.engine.delete_node(2**64), TypeError),
-    ("delete_node(float)", lambda f: f.engine.delete_node(float(f.n)), TypeError),
-    ("delete_node(None)", lambda f: f.engine.delete_node(None), TypeError),
-    ("delete_node(node=n)", lambda f: f.engine.delete_node(node=f.n), TypeError),
-    ("set_metadata(-1, ...)", lambda f: f.engine.set_metadata(-1, "k", "v"), TypeError),
-    ("create_node(-1, v)", lambda f: f.engine.create_node(-1, f.v), TypeError),
-    ("insert(2**64, v)", lambda f: f.engine.insert(2**64, f.v), TypeError),
-    ("insert(1.0, v)", lambda f: f.engine.insert(1.0, f.v), TypeError),
-    ("update_node(-1, ...)", lambda f: f.engine.update_node(-1, 1, f.v), TypeError),
-    ("update_node(n, None, v)", lambda f: f.engine.update_node(f.n, None, f.v), TypeError),
-    ("init_hnsw(-1)", lambda f: f.engine.init_hnsw(-1), TypeError),
-    ("add_edge(-1, n, w)", lambda f: f.engine.add_edge(-1, f.n, 1.0), TypeError),
+    ("delete_node(-1)", lambda db: db.engine.delete_node(-1), TypeError),
+    ("delete_node(2**64)", lambda db: db.engine.delete_node(2**64), TypeError),
+    ("delete_node(float)", lambda db: db.engine.delete_node(float(db.n)), TypeError),
+    ("delete_node(None)", lambda db: db.engine.delete_node(None), TypeError),
+    ("delete_node(node=n)", lambda db: db.engine.delete_node(node=db.n), TypeError),
+    ("set_metadata(-1, ...)", lambda db: db.engine.set_metadata(-1, "k", "v"), TypeError),
+    ("create_node(-1, v)", lambda db: db.engine.create_node(-1, db.v), TypeError),
+    ("insert(2**64, v)", lambda db: db.engine.insert(2**64, db.v), TypeError),
+    ("insert(1.0, v)", lambda db: db.engine.insert(1.0, db.v), TypeError),
+    ("update_node(-1, ...)", lambda db: db.engine.update_node(-1, 1, db.v), TypeError),
+    ("update_node(n, None, v)", lambda db: db.engine.update_node(db.n, None, db.v), TypeError),
+    ("init_hnsw(-1)", lambda db: db.engine.init_hnsw(-1), TypeError),
+    ("add_edge(-1, n, w)", lambda db: db.engine.add_edge(-1, db.n, 1.0), TypeError),
     # floats
-    ("add_edge weight str", lambda f: f.engine.add_edge(f.p, f.n, "0.5"), TypeError),
-    ("add_edge weight None", lambda f: f.engine.add_edge(f.p, f.n, None), TypeError),
-    ("add_edge weight beyond double", lambda f: f.engine.add_edge(f.p, f.n, 2**1100), TypeError),
-    ("add_edge(weight=...)", lambda f: f.engine.add_edge(f.p, f.n, weight=0.5), TypeError),
-    ("add_hnsw_link distance str", lambda f: f.engine.add_hnsw_link(f.n, 0, f.p, "x"), TypeError),
+    ("add_edge weight str", lambda db: db.engine.add_edge(db.p, db.n, "0.5"), TypeError),
+    ("add_edge weight None", lambda db: db.engine.add_edge(db.p, db.n, None), TypeError),
+    ("add_edge weight beyond double", lambda db: db.engine.add_edge(db.p, db.n, 2**1100), TypeError),
+    ("add_edge(weight=...)", lambda db: db.engine.add_edge(db.p, db.n, weight=0.5), TypeError),
+    ("add_hnsw_link distance str", lambda db: db.engine.add_hnsw_link(db.n, 0, db.p, "x"), TypeError),
     # signed 32-bit integers
-    ("add_hnsw_link level 2**31", lambda f: f.engine.add_hnsw_link(f.n, 2**31, f.p, 0.5), TypeError),
+    ("add_hnsw_link level 2**31", lambda db: db.engine.add_hnsw_link(db.n, 2**31, db.p, 0.5), TypeError),
     # strings: None, bytes, lone surrogate
-    ("create_node text None", lambda f: f.engine.create_node(1, f.v, None), TypeError),
-    ("create_node text bytes", lambda f: f.engine.create_node(1, f.v, b"x"), TypeError),
-    ("insert text surrogate", lambda f: f.engine.insert(1, f.v, "\ud800"), TypeError),
-    ("update_node text surrogate", lambda f: f.engine.update_node(f.n, 1, f.v, "\udfff"), TypeError),
-    ("set_metadata value None", lambda f: f.engine.set_metadata(f.p, "k", None), TypeError),
-    ("set_metadata key bytes", lambda f: f.engine.set_metadata(f.p, b"k", "v"), TypeError),
-    ("set_metadata key surrogate", lambda f: f.engine.set_metadata(f.p, "\ud800", "v"), TypeError),
+    ("create_node text None", lambda db: db.engine.create_node(1, db.v, None), TypeError),
+    ("create_node text bytes", lambda db: db.engine.create_node(1, db.v, b"x"), TypeError),
+    ("insert text surrogate", lambda db: db.engine.insert(1, db.v, "\ud800"), TypeError),
+    ("update_node text surrogate", lambda db: db.engine.update_node(db.n, 1, db.v, "\udfff"), TypeError),
+    ("set_metadata value None", lambda db: db.engine.set_metadata(db.p, "k", None), TypeError),
+    ("set_metadata key bytes", lambda db: db.engine.set_metadata(db.p, b"k", "v"), TypeError),
+    ("set_metadata key surrogate", lambda db: db.engine.set_metadata(db.p, "\ud800", "v"), TypeError),
     # arrays: a list, two dimensions, read-only, a read-only memoryview, None
-    ("create_node list", lambda f: f.engine.create_node(1, [0.0, 1.0]), TypeError),
-    ("create_node 2-d", lambda f: f.engine.create_node(1, np.zeros((2, 2), np.float32)), TypeError),
-    ("create_node read-only", lambda f: f.engine.create_node(1, f.ro), TypeError),
-    ("create_node read-only memoryview", lambda f: f.engine.create_node(1, memoryview(b"abcd")), TypeError),
-    ("insert list", lambda f: f.engine.insert(1, [1.0] * DIM), TypeError),
-    ("insert read-only", lambda f: f.engine.insert(1, f.ro), TypeError),
-    ("insert None", lambda f: f.engine.insert(1, None), TypeError),
-    ("update_node 2-d", lambda f: f.engine.update_node(f.n, 1, f.rows), TypeError),
-    ("update_node read-only", lambda f: f.engine.update_node(f.n, 1, f.ro), TypeError),
+    ("create_node list", lambda db: db.engine.create_node(1, [0.0, 1.0]), TypeError),
+    ("create_node 2-d", lambda db: db.engine.create_node(1, np.zeros((2, 2), np.float32)), TypeError),
+    ("create_node read-only", lambda db: db.engine.create_node(1, db.ro), TypeError),
+    ("create_node read-only memoryview", lambda db: db.engine.create_node(1, memoryview(b"abcd")), TypeError),
+    ("insert list", lambda db: db.engine.insert(1, [1.0] * DIM), TypeError),
+    ("insert read-only", lambda db: db.engine.insert(1, db.ro), TypeError),
+    ("insert None", lambda db: db.engine.insert(1, None), TypeError),
+    ("update_node 2-d", lambda db: db.engine.update_node(db.n, 1, db.rows), TypeError),
+    ("update_node read-only", lambda db: db.engine.update_node(db.n, 1, db.ro), TypeError),
     # float sequences
-    ("create_node_list str", lambda f: f.engine.create_node_list(1, "abc"), TypeError),
-    ("create_node_list str element", lambda f: f.engine.create_node_list(1, [0.0, "x"]), TypeError),
-    ("create_node_list None", lambda f: f.engine.create_node_list(1, None), TypeError),
+    ("create_node_list str", lambda db: db.engine.create_node_list(1, "abc"), TypeError),
+    ("create_node_list str element", lambda db: db.engine.create_node_list(1, [0.0, "x"]), TypeError),
+    ("create_node_list None", lambda db: db.engine.create_node_list(1, None), TypeError),
     # batches
-    ("insert_batch without texts", lambda f: f.engine.insert_batch(f.ids, f.rows), TypeError),
-    ("insert_batch texts with an int", lambda f: f.engine.insert_batch(f.ids, f.rows, ["a", 1]), TypeError),
-    ("insert_batch texts None", lambda f: f.engine.insert_batch(f.ids, f.rows, None), TypeError),
-    ("insert_batch ids list", lambda f: f.engine.insert_batch([0, 1], f.rows, []), TypeError),
-    ("insert_batch ids 2-d", lambda f: f.engine.insert_batch(f.ids.reshape(1, 2), f.rows, []), TypeError),
-    ("insert_batch data 1-d", lambda f: f.engine.insert_batch(f.ids, f.v, []), TypeError),
-    ("insert_batch data 3-d", lambda f: f.engine.insert_batch(f.ids, f.rows.reshape(1, 2, DIM), []), TypeError),
-    ("insert_batch data read-only", lambda f: f.engine.insert_batch(
-        f.ids, np.lib.stride_tricks.as_strided(f.rows, writeable=False), []), TypeError),
+    ("insert_batch without texts", lambda db: db.engine.insert_batch(db.ids, db.rows), TypeError),
+    ("insert_batch texts with an int", lambda db: db.engine.insert_batch(db.ids, db.rows, ["a", 1]), TypeError),
+    ("insert_batch texts None", lambda db: db.engine.insert_batch(db.ids, db.rows, None), TypeError),
+    ("insert_batch ids list", lambda db: db.engine.insert_batch([0, 1], db.rows, []), TypeError),
+    ("insert_batch ids 2-d", lambda db: db.engine.insert_batch(db.ids.reshape(1, 2), db.rows, []), TypeError),
+    ("insert_batch data 1-d", lambda db: db.engine.insert_batch(db.ids, db.v, []), TypeError),
+    ("insert_batch data 3-d", lambda db: db.engine.insert_batch(db.ids, db.rows.reshape(1, 2, DIM), []), TypeError),
+    ("insert_batch data read-only", lambda db: db.engine.insert_batch(
+        db.ids, np.lib.stride_tricks.as_strided(db.rows, writeable=False), []), TypeError),
     # searches and the context manager (they write nothing, refused or not)
-    ("search_knn k 2**31", lambda f: f.engine.search_knn(f.v, 2**31), TypeError),
-    ("search_knn list query", lambda f: f.engine.search_knn([1.0] * DIM, 5), TypeError),
-    ("search_knn_filtered 1-tuple", lambda f: f.engine.search_knn_filtered(f.v, 5, 50, [("k",)]), TypeError),
-    ("search_knn_filtered int value", lambda f: f.engine.search_knn_filtered(f.v, 5, 50, [("k", 1)]), TypeError),
-    ("observe(-1)", lambda f: f.manager.observe(-1), TypeError),
-    ("ContextManager(None)", lambda f: zc.ContextManager(None), TypeError),
+    ("search_knn k 2**31", lambda db: db.engine.search_knn(db.v, 2**31), TypeError),
+    ("search_knn list query", lambda db: db.engine.search_knn([1.0] * DIM, 5), TypeError),
+    ("search_knn_filtered 1-tuple", lambda db: db.engine.search_knn_filtered(db.v, 5, 50, [("k",)]), TypeError),
+    ("search_knn_filtered int value", lambda db: db.engine.search_knn_filtered(db.v, 5, 50, [("k", 1)]), TypeError),
+    ("observe(-1)", lambda db: db.manager.observe(-1), TypeError),
+    ("ContextManager(None)", lambda db: zc.ContextManager(None), TypeError),
     # the engine's own refusals
-    ("insert of another dimension", lambda f: f.engine.insert(1, np.ones(DIM + 1, np.float32)), ValueError),
-    ("insert of an empty vector", lambda f: f.engine.insert(1, np.ones(0, np.float32)), ValueError),
+    ("insert of another dimension", lambda db: db.engine.insert(1, np.ones(DIM + 1, np.float32)), ValueError),
+    ("insert of an empty vector", lambda db: db.engine.insert(1, np.ones(0, np.float32)), ValueError),
     ("insert_batch of another dimension",
-     lambda f: f.engine.insert_batch(f.ids, np.ones((2, DIM + 1), np.float32), []), ValueError),
+     lambda db: db.engine.insert_batch(db.ids, np.ones((2, DIM + 1), np.float32), []), ValueError),
     ("insert_batch with fewer ids than rows",
-     lambda f: f.engine.insert_batch(f.ids[:1], f.rows, []), ValueError),
+     lambda db: db.engine.insert_batch(db.ids[:1], db.rows, []), ValueError),
     ("update_node of another dimension",
-     lambda f: f.engine.update_node(f.n, 1, np.ones(DIM - 1, np.float32)), ValueError),
+     lambda db: db.engine.update_node(db.n, 1, np.ones(DIM - 1, np.float32)), ValueError),
     # offsets that name no node
-    ("delete_node(0)", lambda f: f.engine.delete_node(0), RuntimeError),
-    ("set_metadata(0, ...)", lambda f: f.engine.set_metadata(0, "k", "v"), RuntimeError),
-    ("add_edge(0, n, w)", lambda f: f.engine.add_edge(0, f.n, 1.0), RuntimeError),
-    ("update_node(0, ...)", lambda f: f.engine.update_node(0, 1, f.v), RuntimeError),
-    ("init_hnsw(0)", lambda f: f.engine.init_hnsw(0), RuntimeError),
-    ("add_hnsw_link(0, ...)", lambda f: f.engine.add_hnsw_link(0, 0, f.n, 0.5), RuntimeError),
-    ("get_vector(0)", lambda f: f.engine.get_vector(0), RuntimeError),
+    ("delete_node(0)", lambda db: db.engine.delete_node(0), RuntimeError),
+    ("set_metadata(0, ...)", lambda db: db.engine.set_metadata(0, "k", "v"), RuntimeError),
+    ("add_edge(0, n, w)", lambda db: db.engine.add_edge(0, db.n, 1.0), RuntimeError),
+    ("update_node(0, ...)", lambda db: db.engine.update_node(0, 1, db.v), RuntimeError),
+    ("init_hnsw(0)", lambda db: db.engine.init_hnsw(0), RuntimeError),
+    ("add_hnsw_link(0, ...)", lambda db: db.engine.add_hnsw_link(0, 0, db.n, 0.5), RuntimeError),
+    ("get_vector(0)", lambda db: db.engine.get_vector(0), RuntimeError),
 ] + [
-    (f"{method} at an offset {where}", (lambda call: lambda f: call(f, offset(f)))(call), RuntimeError)
+    (f"{method} at an offset {where}", at_bad_offset(call, offset), RuntimeError)
     for where, offset in BAD_OFFSETS.items()
     for method, call in {
-        "delete_node": lambda f, o: f.engine.delete_node(o),
-        "set_metadata": lambda f, o: f.engine.set_metadata(o, "k", "v"),
-        "add_edge": lambda f, o: f.engine.add_edge(o, f.n, 1.0),
-        "update_node": lambda f, o: f.engine.update_node(o, 1, f.v),
-        "init_hnsw": lambda f, o: f.engine.init_hnsw(o),
-        "add_hnsw_link": lambda f, o: f.engine.add_hnsw_link(o, 0, f.n, 0.5),
+        "delete_node": lambda db, o: db.engine.delete_node(o),
+        "set_metadata": lambda db, o: db.engine.set_metadata(o, "k", "v"),
+        "add_edge": lambda db, o: db.engine.add_edge(o, db.n, 1.0),
+        "update_node": lambda db, o: db.engine.update_node(o, 1, db.v),
+        "init_hnsw": lambda db, o: db.engine.init_hnsw(o),
+        "add_hnsw_link": lambda db, o: db.engine.add_hnsw_link(o, 0, db.n, 0.5),
     }.items()
 ]
 
 
 @pytest.mark.parametrize("call, exception", [pytest.param(c, e, id=what) for what, c, e in REFUSALS])
-def test_refused_call_leaves_the_file_unchanged(f, call, exception):
-    before = read_bytes(f.path)
+def test_refused_call_leaves_the_file_unchanged(db, call, exception):
+    before = read_bytes(db.path)
     with pytest.raises(exception):
-        call(f)
-    assert read_bytes(f.path) == before
-    assert f.engine.count() == 13
+        call(db)
+    assert read_bytes(db.path) == before
+    assert db.engine.count() == 13
 
 
 @pytest.mark.parametrize("size_bytes, metric, exception", [
@@ -159,12 +167,12 @@ def test_refused_call_leaves_the_file_unchanged(f, call, exception):
     (SIZE, "L2", TypeError),
     (SIZE, None, TypeError),
 ])
-def test_refused_open_leaves_an_existing_file_unchanged(f, size_bytes, metric, exception):
-    del f.manager, f.engine  # closes the database cleanly
-    before = read_bytes(f.path)
+def test_refused_open_leaves_an_existing_file_unchanged(db, size_bytes, metric, exception):
+    del db.manager, db.engine  # closes the database cleanly
+    before = read_bytes(db.path)
     with pytest.raises(exception):
-        zc.KVEngine(f.path, size_bytes, metric)
-    assert read_bytes(f.path) == before
+        zc.KVEngine(db.path, size_bytes, metric)
+    assert read_bytes(db.path) == before
 
 
 @pytest.mark.parametrize("size_bytes, metric, exception", [

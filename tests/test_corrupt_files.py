@@ -16,8 +16,8 @@ import zlib
 import pytest
 
 from harness.corrupt import build_template, run_cases, run_files
-from harness.crash import scratch_dir
 from harness.dbfile import RawDatabase
+from helpers import scratch_dir
 
 
 def test_seeded_damage_never_crashes_hangs_or_changes_the_arena_on_reads():
@@ -90,6 +90,7 @@ DAMAGES = {
     "link to a misaligned offset": (_u64(lambda r: entry_links(r) + 8, lambda r: entry(r) + 8), False),
     "link to arena_used": (_u64(lambda r: entry_links(r) + 8, lambda r: r.header["arena_used"]), False),
     "link to itself": (_u64(lambda r: entry_links(r) + 8, entry), False),
+    "second link far beyond the file": (_u64(lambda r: entry_links(r) + 24, 0xA000_0000_0000_0040), False),
     "arena_used beyond capacity": (_u64(lambda r: 0x08, lambda r: r.header["capacity"] + 64), True),
     "hnsw_m of 1": (_u32(lambda r: 0x2C, 1), True),
     "ef_construction of 0": (_u32(lambda r: 0x30, 0), True),

@@ -12,16 +12,18 @@ import tempfile
 import numpy as np
 
 import zorvane_core as zc
-from harness.crash import run_rounds, scratch_dir
+from harness.crash import run_rounds
 from harness.dbfile import RawDatabase
-from helpers import patch_header, read_header
+from helpers import patch_header, read_header, scratch_dir
 
 
 def test_random_kills_lose_no_reported_write():
     with tempfile.TemporaryDirectory(dir=scratch_dir()) as workdir:
         stats = run_rounds(workdir, rounds=24, seed=20240611)
     assert stats["kills"] == 24
-    assert stats["checks"] >= 22  # early kills may stop a round before its checks; the next round repeats them
+    # Every round not killed early finished its checks, and so did the last one;
+    # an early kill may stop a round before them, and the next round repeats them.
+    assert stats["checks"] >= stats["kills"] - stats["early_kills"] + 1
     assert stats["reported_nodes"] > 0
 
 

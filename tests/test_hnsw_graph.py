@@ -10,6 +10,7 @@ import struct
 import numpy as np
 import pytest
 
+import zorvane_core as zc
 from helpers import (
     ARENA_START,
     level_table,
@@ -17,6 +18,7 @@ from helpers import (
     links_at,
     read_bytes,
     read_header,
+    read_u64,
 )
 
 LINK_LIST_BYTES = 8 + 16 * 16
@@ -58,6 +60,14 @@ def test_second_insert_links_both_nodes_at_every_shared_level(engine, db_path):
     header = read_header(db_path)
     expected_entry = (b, level_b) if level_b > level_a else (a, level_a)
     assert (header["entry_point"], header["max_level"]) == expected_entry
+
+    # the lists were written top level first, at each level the new node's link before the link back
+    table_b = read_u64(raw, b + 0x20)
+    next_block = table_b + 16 + 8 * level_b
+    for level in range(shared, -1, -1):
+        assert (links_b[level], links_a[level]) == (next_block, next_block + LINK_LIST_BYTES)
+        next_block += 2 * LINK_LIST_BYTES
+    assert header["arena_used"] == next_block
 
 
 def test_graph_invariants_after_many_inserts(engine, db_path, rng):
@@ -215,13 +225,77 @@ def test_init_hnsw_twice_gives_the_node_a_fresh_table_without_its_old_links(engi
     engine.init_hnsw(node)
     engine.add_hnsw_link(node, 0, other, 1.0)
     raw = read_bytes(db_path)
-    first_table = struct.unpack_from("<Q", raw, node + 0x20)[0]
+    first_table = read_u64(raw, node + 0x20)
 
     arena_used = read_header(db_path)["arena_used"]
     engine.init_hnsw(node)
     raw = read_bytes(db_path)
-    second_table = struct.unpack_from("<Q", raw, node + 0x20)[0]
+    second_table = read_u64(raw, node + 0x20)
     level, links = level_table(raw, node)
     assert second_table == arena_used != first_table
     assert links == [0] * (level + 1)
     assert read_header(db_path)["arena_used"] == arena_used + 16 + 8 * level
+
+
+def test_a_node_that_reaches_no_live_node_becomes_the_entry_point_at_its_own_level(engine, db_path, rng):
+    points = integer_points(rng, 30, 3)
+    nodes = engine.insert_batch(np.arange(30, dtype=np.uint64), points, [])
+    for node in nodes:
+        engine.delete_node(node)
+
+    new = engine.insert(99, np.zeros(3, np.float32))
+    raw = read_bytes(db_path)
+    level, links = level_table(raw, new)
+    header = read_header(db_path)
+    assert (header["entry_point"], header["max_level"]) == (new, level)  # even below the old top
+    assert links == [0] * (level + 1)
+    assert engine.search_knn(np.zeros(3, np.float32), 5) == [(new, 0.0)]
+
+
+def test_levels_follow_the_geometric_distribution_of_base_16(tmp_path):
+    path = str(tmp_path / "levels.db")
+    engine = zc.KVEngine(path, 4 * 1024 * 1024, zc.DistanceMetric.L2)
+    nodes = [engine.create_node(i, np.empty(0, np.float32)) for i in range(8000)]
+    for node in nodes:
+        engine.init_hnsw(node)
+    raw = read_bytes(path)
+    levels = np.array([level_table(raw, node)[0] for node in nodes])
+    # P(level >= l) = 16**-l: 1/16 reach level 1, 1/256 level 2
+    assert abs((levels >= 1).mean() - 1 / 16) < 0.015
+    assert 0.001 < (levels >= 2).mean() < 0.01
+    assert read_header(path)["max_level"] == levels.max()
+
+
+def patch_u(path, offset, fmt, value):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, value))
+
+
+# (what is damaged, how to find the field from (raw, entry node), format, bad value)
+CORRUPTIONS = [
+    ("neighbour misaligned", lambda raw, e: level_table(raw, e)[1][0] + 8, "<Q", ARENA_START + 8),
+    ("neighbour beyond the arena", lambda raw, e: level_table(raw, e)[1][0] + 8, "<Q", 15 * 1024 * 1024),
+    ("list beyond the arena", lambda raw, e: read_u64(raw, e + 0x20) + 8, "<Q", 15 * 1024 * 1024),
+    ("list count above capacity", lambda raw, e: level_table(raw, e)[1][0], "<I", 17),
+    ("table beyond the file", lambda raw, e: e + 0x20, "<Q", 2**63),
+    ("table level too high", lambda raw, e: read_u64(raw, e + 0x20), "<i", 2**31 - 1),
+    ("table level negative", lambda raw, e: read_u64(raw, e + 0x20), "<i", -5),
+]
+
+
+@pytest.mark.parametrize("where, locate, fmt, value", CORRUPTIONS, ids=[c[0] for c in CORRUPTIONS])
+def test_a_corrupt_graph_raises_instead_of_reading_outside_the_arena(db_path, where, locate, fmt, value):
+    engine = zc.KVEngine(db_path, 16 * 1024 * 1024, zc.DistanceMetric.L2)
+    for i in range(3):
+        engine.insert(i, np.array([i, 0], np.float32))
+    del engine
+    raw = read_bytes(db_path)
+    entry = read_header(db_path)["entry_point"]
+    patch_u(db_path, locate(raw, entry), fmt, value)
+
+    engine = zc.KVEngine(db_path, 16 * 1024 * 1024, zc.DistanceMetric.L2)
+    with pytest.raises(RuntimeError, match="^Corrupt database file"):
+        engine.search_knn(np.zeros(2, np.float32), 3)
+    with pytest.raises(RuntimeError, match="^Corrupt database file"):
+        engine.insert(9, np.zeros(2, np.float32))

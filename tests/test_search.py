@@ -4,6 +4,7 @@ Small graphs use integer coordinates under L2, so every distance is exact and
 results can be compared with ==.
 """
 
+import math
 import threading
 
 import numpy as np
@@ -34,16 +35,25 @@ def brute_force(nodes, points, query, live=None):
     return sorted(((n, d) for n, d in pairs if live is None or n in live), key=lambda p: (p[1], p[0]))
 
 
-def line_graph(engine, dead_middle=True):
-    """A <-> T <-> C at level 0 only: A and C are connected solely through T."""
-    a, t, c = (engine.create_node(i, np.array([x, 0], np.float32)) for i, x in enumerate([0.0, 1.0, 2.5]))
-    for node in (a, t, c):
+def make_entry(engine, db_path, node):
+    """Redraws the node's level until it is the highest, so that searches start there.
+
+    Each draw gives the node a fresh, link-less table; add links afterwards."""
+    while read_header(db_path)["entry_point"] != node:
         engine.init_hnsw(node)
-    for source, target, d in [(a, t, 1.0), (t, a, 1.0), (t, c, 2.25), (c, t, 2.25)]:
-        engine.add_hnsw_link(source, 0, target, d)
-    if dead_middle:
-        engine.delete_node(t)
-    return a, t, c
+
+
+def chain(engine, db_path, points, links, dead=()):
+    """Nodes at `points` (the first one the entry) with level-0 links given as index pairs."""
+    nodes = [engine.create_node(i, np.array(p, np.float32)) for i, p in enumerate(points)]
+    for node in nodes[1:]:
+        engine.init_hnsw(node)
+    make_entry(engine, db_path, nodes[0])
+    for source, target in links:
+        engine.add_hnsw_link(nodes[source], 0, nodes[target], 0.0)
+    for i in dead:
+        engine.delete_node(nodes[i])
+    return nodes
 
 
 # --- what a search returns ---------------------------------------------------
@@ -56,10 +66,29 @@ def test_search_returns_the_k_nearest_closest_first(graph):
 
 
 @pytest.mark.parametrize("search", ["search_knn", "search_knn_filtered"])
-def test_tombstones_are_stepping_stones_but_never_results(engine, search):
-    a, t, c = line_graph(engine)
+def test_tombstones_are_stepping_stones_but_never_results(engine, db_path, search):
+    # A -> T -> C: C is reachable only through the tombstoned T, which is the closest
+    a, t, c = chain(engine, db_path, [[0, 0], [1, 0], [2.5, 0]], [(0, 1), (1, 0), (1, 2), (2, 1)], dead=[1])
     hits = getattr(engine, search)(np.array([1, 0], np.float32), 3, 10)
     assert hits == [(a, 1.0), (c, 2.25)]
+
+
+@pytest.mark.parametrize(
+    "dead, ef, expected",
+    [
+        # B is as far as the entry A: with the beam full it is not queued, so C stays unseen
+        ((), 1, ["A"]),
+        # with room in the beam B is queued and expanded; of A and B (equal), the later offset goes
+        ((), 2, ["C", "A"]),
+        # a tombstoned B is queued even when no closer, and expanding it does not stop the search
+        ((1,), 1, ["C"]),
+    ],
+)
+def test_beam_admits_and_stops_on_strict_distance_comparisons(engine, db_path, dead, ef, expected):
+    nodes = chain(engine, db_path, [[1, 0], [0, 1], [0, 0]], [(0, 1), (1, 2)], dead=dead)
+    names = dict(zip(nodes, "ABC"))
+    hits = engine.search_knn(np.zeros(2, np.float32), 3, ef)
+    assert [names[n] for n, _ in hits] == expected
 
 
 def test_a_tombstoned_node_is_not_returned_even_as_the_only_or_closest_node(graph):
@@ -78,19 +107,25 @@ def test_a_lone_tombstoned_entry_gives_empty_results(engine):
     assert engine.search_knn_filtered(np.zeros(2, np.float32), 5) == []
 
 
-def test_a_neighbour_of_another_dimension_is_neither_returned_nor_expanded(tmp_path):
-    # A (2-d, the entry) -> X (3-d) -> C (2-d): C is reachable only through X.
-    for attempt in range(100):
-        engine = zc.KVEngine(str(tmp_path / f"dims{attempt}.db"), 1 * MB, zc.DistanceMetric.L2)
-        a = engine.insert(1, np.zeros(2, np.float32))
-        x = engine.create_node(2, np.zeros(3, np.float32))
-        engine.init_hnsw(x)
-        if engine.search_knn(np.zeros(2, np.float32), 1) == [(a, 0.0)]:
-            break  # x's level did not exceed a's, so a stayed the entry point
+def test_a_neighbour_of_another_dimension_is_neither_returned_nor_expanded(engine, db_path):
+    # A (2-d, the entry) -> X (3-d) -> C (2-d): C is reachable only through X
+    a = engine.create_node(1, np.zeros(2, np.float32))
+    x = engine.create_node(2, np.zeros(3, np.float32))
     c = engine.create_node(3, np.ones(2, np.float32))
+    engine.init_hnsw(x)
+    make_entry(engine, db_path, a)
     engine.add_hnsw_link(a, 0, x, 0.0)
     engine.add_hnsw_link(x, 0, c, 0.0)
     assert engine.search_knn(np.zeros(2, np.float32), 5, 10) == [(a, 0.0)]
+
+
+def test_an_entry_point_of_another_dimension_than_the_query_finds_nothing(engine, db_path):
+    a = engine.create_node(1, np.zeros(3, np.float32))
+    b = engine.create_node(2, np.zeros(2, np.float32))
+    engine.init_hnsw(b)
+    make_entry(engine, db_path, a)
+    engine.add_hnsw_link(a, 0, b, 0.0)
+    assert engine.search_knn(np.zeros(2, np.float32), 5) == []
 
 
 @pytest.mark.parametrize("search", ["search_knn", "search_knn_filtered"])
@@ -106,6 +141,15 @@ def test_equal_distances_come_back_in_ascending_offset_order(engine):
     engine.insert(99, np.array([5, 5], np.float32))
     hits = engine.search_knn(np.zeros(2, np.float32), 6)
     assert hits == [(n, 1.0) for n in sorted(nodes)]
+
+
+def test_a_nan_distance_sorts_after_every_number_and_is_returned_as_nan(engine):
+    nan_node = engine.insert(1, np.array([np.nan, 0], np.float32))
+    near = engine.insert(2, np.array([1, 0], np.float32))
+    far = engine.insert(3, np.array([3, 0], np.float32))
+    hits = engine.search_knn(np.zeros(2, np.float32), 3)
+    assert hits[:2] == [(near, 1.0), (far, 9.0)]
+    assert hits[2][0] == nan_node and math.isnan(hits[2][1])
 
 
 # --- k and ef_search ---------------------------------------------------------

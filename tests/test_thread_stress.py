@@ -9,8 +9,10 @@ returned a node whose deletion had already returned when it began.
 """
 
 import itertools
+import os
 import random
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -18,11 +20,11 @@ import pytest
 
 import zorvane_core as zc
 from harness.dbfile import RawDatabase
-from helpers import MB
+from helpers import MB, scratch_dir
 
 DIM = 16
 THREADS = 6
-OPS_PER_THREAD = 250
+OPS_PER_THREAD = 400
 
 
 class Ledger:
@@ -126,7 +128,16 @@ def fine_switching():
     sys.setswitchinterval(interval)
 
 
-def test_concurrent_calls_keep_every_invariant(db_path, fine_switching):
+@pytest.fixture
+def memory_db_path():
+    """A database path in memory-backed storage where there is one: the header
+    flushes of the many inserts then cost microseconds, not disk writes."""
+    with tempfile.TemporaryDirectory(dir=scratch_dir()) as folder:
+        yield os.path.join(folder, "stress.db")
+
+
+def test_concurrent_calls_keep_every_invariant(memory_db_path, fine_switching):
+    db_path = memory_db_path
     engine = zc.KVEngine(db_path, 128 * MB, zc.DistanceMetric.L2)
     manager = zc.ContextManager(engine)
     ledger, errors = Ledger(), []

@@ -18,7 +18,7 @@ int32_t random_level(Engine& engine) {
   uint32_t x2 = engine.rng()();
   double u = (static_cast<double>(x1) + static_cast<double>(x2) * 4294967296.0) * 0x1p-64;
   if (!(u < 1.0)) u = 0.9999999999999999;
-  if (u < 0x1p-64) u = 0x1p-64;  // both draws 0: keep -ln(u) finite
+  if (u == 0.0) u = std::numeric_limits<double>::denorm_min();  // both draws 0: keep -ln(u) finite
   return static_cast<int32_t>(-std::log(u) * ml);
 }
 

@@ -35,8 +35,9 @@ uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level);
 
 // The layer a descent from `entry` starts at: `top`, but never above the
 // entry's own level. Above it the entry has no links, so each of those layers
-// would return the entry alone; skipping them keeps the work bounded by the
-// node's level table even when a damaged header claims a huge `max_level`.
+// would leave the descent at the entry; skipping them keeps the work bounded
+// by the node's level table even when a damaged header claims a huge
+// `max_level`.
 int32_t descent_start(const Engine& engine, uint64_t entry, int32_t top);
 
 // Beam search of one layer from `entry`; fills `out` with at most max(ef, 1)

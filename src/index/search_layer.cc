@@ -67,7 +67,12 @@ void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64
     const LinkEntry* entries = links->entries();
     uint32_t link_count = links->count;
     for (uint32_t i = 0; i < link_count; ++i) {
-      if (i + 1 < link_count && entries[i + 1].neighbor != 0) prefetch(engine.base() + entries[i + 1].neighbor);
+      // The next neighbour is not validated yet: only an offset inside the
+      // mapping may even form an address.
+      if (i + 1 < link_count) {
+        uint64_t upcoming = entries[i + 1].neighbor;
+        if (upcoming != 0 && upcoming < engine.mapped_length()) prefetch(engine.base() + upcoming);
+      }
       uint64_t neighbor = entries[i].neighbor;
       if (!visited.insert(neighbor) || neighbor == 0) continue;
       const NodeRecord* neighbor_record = find_node(engine, neighbor);

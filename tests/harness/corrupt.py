@@ -36,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.crash import scratch_dir  # noqa: E402
+from helpers import scratch_dir  # noqa: E402
 from harness.dbfile import HEADER_FORMAT, RawDatabase, WalkError  # noqa: E402
 
 DIM = 8
@@ -124,6 +124,10 @@ def mutate(template, regions, seed, case):
         struct.pack_into("<I", data, 0x34, struct.unpack_from("<I", data, 0x34)[0] | 1)
         struct.pack_into("<I", data, 0x38, _crc32(bytes(data[:56])))
         described.append("resealed")
+    if rng.random() < 0.05:  # a file cut short, as a full disk or a failed copy leaves it
+        cut = rng.choice([rng.randrange(64), rng.randrange(4096), rng.randrange(4096, len(data))])
+        del data[cut:]
+        described.append(f"truncated to {cut}")
     return bytes(data), "; ".join(described)
 
 
@@ -135,7 +139,9 @@ def _crc32(data):
 # ------------------------------------------------------------- one case, in the child
 
 def exercise(path, template_offsets, rng, verbose=False):
-    """Opens the damaged file and calls every method; returns what happened."""
+    """Opens the damaged file and calls every method; returns what happened.
+    Mostly the file is opened at its own length; sometimes at the template's
+    length or beyond, which extends it with zeros."""
     import numpy as np
     import zorvane_core as zc
 
@@ -154,7 +160,8 @@ def exercise(path, template_offsets, rng, verbose=False):
     with open(path, "rb") as f:
         before = f.read()
     try:
-        engine = zc.KVEngine(path, len(before), zc.DistanceMetric.L2)
+        size = len(before) if rng.random() < 0.8 else FILE_SIZE + rng.choice([0, 4096, 1 << 16])
+        engine = zc.KVEngine(path, size, zc.DistanceMetric.L2)
     except Exception as error:
         outcome["refused"] = True
         if verbose:
@@ -165,7 +172,7 @@ def exercise(path, template_offsets, rng, verbose=False):
 
     listed = call(engine.get_all_node_offsets) or []
     offsets = list(dict.fromkeys(template_offsets + listed[:20]))
-    offsets += [rng.randrange(4096, len(before)) // 64 * 64 for _ in range(4)] + [rng.randrange(len(before))]
+    offsets += [rng.randrange(4096, size) // 64 * 64 for _ in range(4)] + [rng.randrange(size)]
     query = np.asarray(rng.choice([[0.1] * DIM, [3.0] * DIM, [-1.0] * DIM]), dtype=np.float32)
 
     def read_everything():
@@ -191,9 +198,9 @@ def exercise(path, template_offsets, rng, verbose=False):
 
     read_everything()
     with open(path, "rb") as f:
-        assert f.read()[4096:] == before[4096:], "a read-only call changed the arena"
+        assert f.read()[4096:len(before)] == before[4096:], "a read-only call changed the arena"
 
-    nodes = [n for n in offsets if n < len(before)][:12]
+    nodes = [n for n in offsets if n < size][:12]
     for node in nodes:
         call(engine.add_edge, node, rng.choice(offsets), 0.5)
         call(engine.set_metadata, node, "kind", "touched")
@@ -348,6 +355,9 @@ def main():
                                     keep_dir=os.path.abspath(args.keep))
         for failure in failures:
             print("FAILURE:", json.dumps(failure, indent=1))
+            if failure["case"] is not None:
+                print(f"  replay: python {sys.argv[0]} --seed {failure['seed']} --only {failure['case']} "
+                      f"--template {failure['template']}")
         print("corrupt-file harness:", json.dumps(stats), f"{len(failures)} failures", flush=True)
         sys.exit(1 if failures else 0)
 

@@ -27,6 +27,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from helpers import scratch_dir  # noqa: E402
+
 DIM = 8
 FILE_SIZE = 32 << 20
 NODES_PER_FILE = 1500  # start a fresh file once the ledger holds this many nodes
@@ -143,12 +145,12 @@ def check_file(engine, path, ledger):
     assert header["flags"] == 0, f"flags {header['flags']:#x} after open"
     walk = raw.node_offsets()
     on_list = set(walk)
-    tombstoned = [n for n in walk if raw.node(n)["node_flags"] & 1]
+    tombstoned = {n for n in walk if raw.node(n)["node_flags"] & 1}
     assert header["total_nodes"] == len(walk), (header["total_nodes"], len(walk))
     assert header["deleted_nodes"] == len(tombstoned), (header["deleted_nodes"], len(tombstoned))
     assert engine.total_count() == len(walk)
     assert engine.count() == len(walk) - len(tombstoned)
-    assert engine.get_all_node_offsets() == [n for n in walk if n not in set(tombstoned)]
+    assert engine.get_all_node_offsets() == [n for n in walk if n not in tombstoned]
 
     entry = header["entry_point"]
     if entry:
@@ -229,18 +231,6 @@ def _child_env():
 def _parse(stdout):
     """The complete JSON lines of a child's output; a torn last line is dropped."""
     return [json.loads(line) for line in stdout.split("\n")[:-1] if line.strip()]
-
-
-def scratch_dir():
-    """A memory-backed folder when there is one with room: header flushes there cost
-    microseconds instead of disk writes, so kills land in the engine's code rather
-    than in msync. A kill leaves the page cache intact either way."""
-    shm = "/dev/shm"
-    if os.path.isdir(shm) and os.access(shm, os.W_OK):
-        stat = os.statvfs(shm)
-        if stat.f_bavail * stat.f_frsize >= 512 << 20:
-            return shm
-    return None
 
 
 def _start_round(script, path, ledger, workdir, seed, id_base, keep_writing):
