@@ -1,5 +1,7 @@
 #include "index/hnsw_graph.h"
 
+#include "index/link_access.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,38 +22,6 @@ int32_t random_level(Engine& engine) {
   if (!(u < 1.0)) u = 0.9999999999999999;
   if (u == 0.0) u = std::numeric_limits<double>::denorm_min();  // both draws 0: keep -ln(u) finite
   return static_cast<int32_t>(-std::log(u) * ml);
-}
-
-namespace {
-
-const LevelTable* level_table_of(const Engine& engine, const NodeRecord& record, uint64_t* offset_out = nullptr) {
-  uint64_t offset = load_acquire(record.hnsw_levels);
-  if (offset == 0) return nullptr;
-  uint64_t limit = engine.arena_limit();
-  if (!block_in_arena(offset, sizeof(LevelTable), 8, limit)) throw_corrupt("level table out of bounds");
-  const auto* table = engine.at<LevelTable>(offset);
-  if (table->level < 0 || level_table_size(static_cast<uint64_t>(table->level)) > limit - offset)
-    throw_corrupt("level table length out of bounds");
-  if (offset_out) *offset_out = offset;
-  return table;
-}
-
-const LinkList* checked_link_list(const Engine& engine, uint64_t offset) {
-  uint64_t limit = engine.arena_limit();
-  if (!block_in_arena(offset, sizeof(LinkList), 8, limit)) throw_corrupt("link list out of bounds");
-  const auto* list = engine.at<LinkList>(offset);
-  if (list->count > list->capacity || link_list_size(list->capacity) > limit - offset)
-    throw_corrupt("link list length out of bounds");
-  return list;
-}
-
-}  // namespace
-
-const LinkList* link_list_at(const Engine& engine, const NodeRecord& record, int32_t layer) {
-  const LevelTable* table = level_table_of(engine, record);
-  if (table == nullptr || layer < 0 || table->level < layer) return nullptr;
-  uint64_t offset = load_acquire(table->links()[layer]);
-  return offset == 0 ? nullptr : checked_link_list(engine, offset);
 }
 
 int32_t descent_start(const Engine& engine, uint64_t entry, int32_t top) {

@@ -20,9 +20,6 @@ namespace zorvane {
 
 int32_t random_level(Engine& engine);
 
-// The node's link list at `layer`, or nullptr when it has none there.
-const LinkList* link_list_at(const Engine& engine, const NodeRecord& record, int32_t layer);
-
 // Adds the directed link node -> neighbor at `level` by the link rule: append
 // by copy while the list holds fewer than M entries, otherwise replace the
 // worst entry if `distance` is strictly smaller. The caller holds the write

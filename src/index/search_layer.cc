@@ -12,6 +12,7 @@
 
 #include "index/distance.h"
 #include "index/hnsw_graph.h"
+#include "index/link_access.h"
 #include "index/visited_set.h"
 #include "storage/node_access.h"
 #include "storage/nodes.h"
@@ -27,7 +28,38 @@ struct SearchScratch {
 
 thread_local SearchScratch scratch;
 
+// The thread's scratch, reached once per search: in a shared object every
+// use of a thread-local inside the loop would look its address up again.
+__attribute__((noinline)) SearchScratch& thread_scratch() { return scratch; }
+
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
+
+// Offsets are only turned into addresses for prefetching once they are known
+// to lie inside the mapping; validation proper happens before any read.
+inline void prefetch_offset(const Engine& engine, uint64_t offset) {
+  if (offset != 0 && offset < engine.mapped_length()) prefetch(engine.base() + offset);
+}
+
+inline void prefetch_vector(const NodeRecord& record, const Engine& engine, uint32_t dim) {
+  const uint8_t* start = engine.base() + record.vector;  // record validated: the block lies below it
+  uint64_t bytes = std::min<uint64_t>(sizeof(VectorBlock) + 4ull * dim, 512);
+  for (uint64_t line = 0; line < bytes; line += 64) prefetch(start + line);
+}
+
+// Puts `c` in place of the largest entry of a max-heap with one sift-down;
+// the same set as a push followed by removing the largest, when `c` is smaller.
+inline void replace_top(std::vector<Candidate>& heap, Candidate c) {
+  size_t n = heap.size(), i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child] < heap[child + 1]) ++child;
+    if (!(c < heap[child])) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = c;
+}
 
 }  // namespace
 
@@ -40,61 +72,76 @@ void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64
   const VectorBlock& entry_vector = vector_of(engine, *entry_record);
   if (entry_vector.dim != dim) return;
 
-  auto& candidates = scratch.candidates;
-  auto& results = scratch.results;
-  auto& visited = scratch.visited;
+  SearchScratch& own = thread_scratch();
+  auto& candidates = own.candidates;
+  auto& results = own.results;
+  auto& visited = own.visited;
   candidates.clear();
   results.clear();
   visited.clear();
   const auto closer_first = std::greater<Candidate>();
   const int64_t beam = ef;
+  auto queue = [&](const Candidate& c) {
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), closer_first);
+  };
 
   Candidate start(vector_distance(engine, query, entry_vector.values(), dim), entry);
   candidates.push_back(start);
   if (!is_tombstoned(*entry_record)) results.push_back(start);
   visited.insert(entry);
 
+  uint64_t fresh[64];  // not yet visited neighbours of the node being expanded
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), closer_first);
     Candidate current = candidates.back();
     candidates.pop_back();
     if (!results.empty() && current.key > results.front().key && static_cast<int64_t>(results.size()) >= beam)
       break;
+    if (!candidates.empty())  // the next node to expand: its level table is needed soon
+      prefetch_offset(engine, load_relaxed(engine.at<NodeRecord>(candidates.front().node)->hnsw_levels));
 
     const NodeRecord* record = engine.at<NodeRecord>(current.node);  // validated when it was queued
     const LinkList* links = link_list_at(engine, *record, layer);
     if (links == nullptr) continue;
     const LinkEntry* entries = links->entries();
     uint32_t link_count = links->count;
-    for (uint32_t i = 0; i < link_count; ++i) {
-      // The next neighbour is not validated yet: only an offset inside the
-      // mapping may even form an address.
-      if (i + 1 < link_count) {
-        uint64_t upcoming = entries[i + 1].neighbor;
-        if (upcoming != 0 && upcoming < engine.mapped_length()) prefetch(engine.base() + upcoming);
+    // First the visited test for a run of links, fetching the new records;
+    // then the distances in link order, with the next vector on its way.
+    for (uint32_t begin = 0; begin < link_count; begin += 64) {
+      uint32_t end = std::min<uint32_t>(link_count, begin + 64);
+      uint32_t fresh_count = 0;
+      for (uint32_t i = begin; i < end; ++i) {
+        uint64_t neighbor = entries[i].neighbor;
+        if (!visited.insert(neighbor) || neighbor == 0) continue;
+        prefetch_offset(engine, neighbor);
+        fresh[fresh_count++] = neighbor;
       }
-      uint64_t neighbor = entries[i].neighbor;
-      if (!visited.insert(neighbor) || neighbor == 0) continue;
-      const NodeRecord* neighbor_record = find_node(engine, neighbor);
-      if (neighbor_record == nullptr) throw_corrupt("link to an invalid node");
-      const VectorBlock& block = vector_of(engine, *neighbor_record);
-      if (block.dim != dim) continue;
-      Candidate next(vector_distance(engine, query, block.values(), dim), neighbor);
-      bool tombstoned = is_tombstoned(*neighbor_record);
-      if (results.empty() || results.front().key > next.key || static_cast<int64_t>(results.size()) < beam) {
-        candidates.push_back(next);
-        std::push_heap(candidates.begin(), candidates.end(), closer_first);
-        if (!tombstoned) {
-          results.push_back(next);
-          std::push_heap(results.begin(), results.end());
-          if (static_cast<int64_t>(results.size()) > beam) {
-            std::pop_heap(results.begin(), results.end());
-            results.pop_back();
-          }
+      const NodeRecord* next_record = fresh_count ? find_node(engine, fresh[0]) : nullptr;
+      for (uint32_t j = 0; j < fresh_count; ++j) {
+        uint64_t neighbor = fresh[j];
+        const NodeRecord* neighbor_record = next_record;
+        if (neighbor_record == nullptr) throw_corrupt("link to an invalid node");
+        if (j + 1 < fresh_count) {
+          next_record = find_node(engine, fresh[j + 1]);
+          if (next_record != nullptr) prefetch_vector(*next_record, engine, dim);
         }
-      } else if (tombstoned) {
-        candidates.push_back(next);
-        std::push_heap(candidates.begin(), candidates.end(), closer_first);
+        const VectorBlock& block = vector_of(engine, *neighbor_record);
+        if (block.dim != dim) continue;
+        Candidate next(vector_distance(engine, query, block.values(), dim), neighbor);
+        bool tombstoned = is_tombstoned(*neighbor_record);
+        if (results.empty() || results.front().key > next.key || static_cast<int64_t>(results.size()) < beam) {
+          queue(next);
+          if (tombstoned) continue;
+          if (!results.empty() && static_cast<int64_t>(results.size()) >= beam) {
+            replace_top(results, next);  // admitted while full: strictly closer than the worst
+          } else {
+            results.push_back(next);
+            std::push_heap(results.begin(), results.end());
+          }
+        } else if (tombstoned) {
+          queue(next);
+        }
       }
     }
   }
