@@ -6,29 +6,13 @@ import subprocess
 import sys
 import textwrap
 
+# The header and record layouts are shared with the harnesses.
+from harness.dbfile import HEADER_FORMAT as HEADER_FIELDS
+from harness.dbfile import NODE_FORMAT as RECORD_FIELDS
+
 MB = 1 << 20
 ARENA_START = 4096
 
-# name -> (offset, struct format) of the header fields
-HEADER_FIELDS = {
-    "magic": (0x00, "<I"),
-    "version": (0x04, "<I"),
-    "arena_used": (0x08, "<Q"),
-    "capacity": (0x10, "<Q"),
-    "entry_point": (0x20, "<Q"),
-    "max_level": (0x28, "<i"),
-    "hnsw_m": (0x2C, "<I"),
-    "ef_construction": (0x30, "<I"),
-    "flags": (0x34, "<I"),
-    "header_crc": (0x38, "<I"),
-    "checkpoint_arena_used": (0x40, "<Q"),
-    "checkpoint_entry_point": (0x48, "<Q"),
-    "checkpoint_max_level": (0x50, "<i"),
-    "metric": (0x58, "<I"),
-    "total_nodes": (0x60, "<Q"),
-    "deleted_nodes": (0x68, "<Q"),
-    "node_list_head": (0x70, "<Q"),
-}
 
 
 def read_bytes(path, offset=0, length=None):
@@ -174,18 +158,6 @@ def links_at(raw, node, level):
 
 # --- nodes, edges and metadata: raw blocks read from the file ----------------
 
-# NodeRecord fields: name -> (offset inside the 64-byte record, struct format)
-RECORD_FIELDS = {
-    "id": (0x00, "<Q"),
-    "next_node": (0x08, "<Q"),
-    "edges": (0x10, "<Q"),
-    "vector": (0x18, "<Q"),
-    "hnsw_levels": (0x20, "<Q"),
-    "node_flags": (0x28, "<I"),
-    "reserved": (0x2C, "<I"),
-    "text": (0x30, "<Q"),
-    "metadata": (0x38, "<Q"),
-}
 
 
 def arena_bytes(path):

@@ -39,6 +39,7 @@ NODE_FORMAT = {
     "vector": (0x18, "<Q"),
     "hnsw_levels": (0x20, "<Q"),
     "node_flags": (0x28, "<I"),
+    "reserved": (0x2C, "<I"),
     "text": (0x30, "<Q"),
     "metadata": (0x38, "<Q"),
 }
