@@ -124,8 +124,11 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   uint64_t file_length = static_cast<uint64_t>(st.st_size);
   if (has_magic(fd.fd, file_length)) check_existing_header(fd.fd, file_length, size_bytes);
 
+  // A file that already has the length is left alone: on some file systems
+  // setting the same length still journals a metadata update, which costs
+  // milliseconds on every open.
   if (size_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0)
+      (file_length != size_bytes && ::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0))
     throw std::runtime_error("ftruncate failed");
   if (size_bytes > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
   void* mapping = ::mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
