@@ -14,8 +14,9 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f 2>/dev/null)
 
 .PHONY: demo test bench test-sanitize crash-long corrupt-long clean
 
-$(PY):
-	@python=$$(scripts/find_python313.sh) && "$$python" -m venv $(VENV)
+# Every environment is a virtual environment of CPython 3.13.
+%/bin/python:
+	@python=$$(scripts/find_python313.sh) && "$$python" -m venv $*
 
 $(VENV)/.installed: $(PY) $(SOURCES)
 	$(PY) -m pip install --quiet --disable-pip-version-check '.[test]'
@@ -32,9 +33,6 @@ test: $(VENV)/.installed
 BENCH_VENV ?= .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 
-$(BENCH_PY):
-	@python=$$(scripts/find_python313.sh) && "$$python" -m venv $(BENCH_VENV)
-
 $(BENCH_VENV)/.installed: $(BENCH_PY) $(SOURCES)
 	$(BENCH_PY) -m pip install --quiet --disable-pip-version-check \
 	  --config-settings=build-dir=build/bench '.[bench]'
@@ -50,9 +48,6 @@ bench: $(BENCH_VENV)/.installed
 # the same environment and run instrumented too.
 SAN_VENV ?= .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
-
-$(SAN_PY):
-	@python=$$(scripts/find_python313.sh) && "$$python" -m venv $(SAN_VENV)
 
 $(SAN_VENV)/.installed: $(SAN_PY) $(SOURCES)
 	$(SAN_PY) -m pip install --quiet --disable-pip-version-check \
