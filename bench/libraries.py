@@ -129,6 +129,31 @@ class Ours:
             return np.searchsorted(self.offsets, found)
         return np.array([self.lookup.get(int(o), -1) for o in found], dtype=np.int64)
 
+    def graph_health(self, data: np.ndarray, ef: int = 50) -> dict:
+        """Share of nodes with no incoming level-0 link, read from the file, and
+        share found by a search for their own vector (k 1, ef 50; another node
+        with an identical vector returned first also counts as found)."""
+        self.engine.sync()
+        raw = np.fromfile(self.path, dtype=np.uint8, count=int(struct.unpack(
+            "<Q", open(self.path, "rb").read(16)[8:16])[0]))
+        u64, u32 = raw.view(np.uint64)[: len(raw) // 8], raw.view(np.uint32)[: len(raw) // 4]
+        offsets = self.offsets.astype(np.int64)
+        tables = u64[(offsets + 0x20) // 8].astype(np.int64)
+        lists = np.where(tables != 0, u64[(np.maximum(tables, 8) + 8) // 8], 0).astype(np.int64)
+        counts = np.where(lists != 0, u32[lists // 4], 0).astype(np.int64)
+        slot = np.arange(int(counts.max(initial=0)))
+        entry = (lists[:, None] + 8) // 8 + 2 * slot[None, :]
+        valid = slot[None, :] < counts[:, None]
+        targets = u64[np.where(valid, entry, 0)][valid]
+        orphans = int(np.isin(self.offsets, targets, invert=True).sum())
+        found = 0
+        for offset, row in zip(self.offsets.tolist(), data):
+            hits = self.engine.search_knn(row, 1, ef)
+            if hits and (hits[0][0] == offset or np.array_equal(self.engine.get_vector(hits[0][0]), row)):
+                found += 1
+        n = len(self.offsets)
+        return {"no_incoming_link": orphans / n, "found_by_own_vector": found / n, "ef": ef}
+
     def save(self) -> dict:
         """Closing seals the header and flushes the mapping; the file is then
         all there is. The arena in use is what the nodes and the graph take;

@@ -117,6 +117,13 @@ def markdown(run: dict) -> str:
                     text += f"; interpolated {t['interpolated_ratio']:.2f}"
             cells.append(text)
         lines.append(f"| {result['name']} | " + " | ".join(cells) + " |")
+    healthy = [(r["name"], r["libraries"][OURS]["graph"]) for r in run["sets"]
+               if "graph" in r["libraries"].get(OURS, {})]
+    if healthy:
+        lines += ["", "## Every node findable (ours)", "",
+                  "| set | nodes with no incoming level-0 link | nodes found by a search for their own vector "
+                  "(k 1, ef 50) |", "|---|---:|---:|"]
+        lines += [f"| {name} | {g['no_incoming_link']:.1%} | {g['found_by_own_vector']:.1%} |" for name, g in healthy]
     for note in run.get("notes", []):
         lines += ["", f"Note: {note}"]
 

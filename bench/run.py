@@ -153,6 +153,10 @@ def bench_library(cls, data, args, workdir) -> tuple[object, dict]:
     with tqdm(total=1, desc=f"  {lib.name}: build {n:,}", leave=False) as bar:
         entry["build"] = timed_build(lib, data.base)
         bar.update(1)
+    if cls is libraries.Ours:
+        with tqdm(total=1, desc=f"  {lib.name}: nodes found by their own vector", leave=False) as bar:
+            entry["graph"] = lib.graph_health(data.base)
+            bar.update(1)
     with tqdm(total=len(args.efs), desc=f"  {lib.name}: queries at each ef_search", leave=False) as bar:
         entry["sweep"] = measure.sweep(lib, data, args.efs, args.repeats, bar)
     return lib, entry
@@ -208,9 +212,10 @@ def update_readme(paths: dict, markdown_text: str):
         print("README.md has no benchmark markers; not updated", flush=True)
         return
     rel = lambda p: os.path.relpath(p, datasets.PROJECT_ROOT)  # noqa: E731
-    head = markdown_text.split("\n## ", 2)
-    block = "\n## ".join(head[:2]).replace("# Benchmark results\n", "").strip()
-    block = block.replace("## Targets", "### Targets")
+    head = markdown_text.split("\n## ")
+    keep = head[:2] + [h for h in head[2:3] if h.startswith("Every node findable")]
+    block = "\n## ".join(keep).replace("# Benchmark results\n", "").strip()
+    block = block.replace("## Targets", "### Targets").replace("## Every node", "### Every node")
     body = f"{README_BEGIN}\n{block}\n\nFull tables: [{rel(paths['markdown'])}]({rel(paths['markdown'])})."
     if "plot" in paths:
         body += f"\n\n![recall against queries per second]({rel(paths['plot'])})"

@@ -102,16 +102,108 @@ def test_node_joining_a_larger_graph_links_its_16_nearest_live_nodes_in_ascendin
         engine.delete_node(nodes[i])
     live = [(l2(p, new_point), node) for p, node in zip(points, nodes) if node not in {nodes[i] for i in nearest_three}]
 
+    vectors = dict(zip(nodes, points)) | {0: None}
+    before = read_bytes(db_path)
     new = engine.insert(99, new_point)
+    vectors[new] = new_point
     raw = read_bytes(db_path)
     chosen = links_at(raw, new, 0)
     assert len(chosen) == 16
     assert [(d, nb) for nb, d in chosen] == sorted(live)[:16]
 
+    reselected = 0
     for nb, distance in chosen:
-        back = links_at(raw, nb, 0)
-        # the link back exists, unless the neighbour's list was full of entries no farther
-        assert (new, distance) in back or (len(back) == 16 and max(d for _, d in back) <= distance)
+        old = links_at(before, nb, 0)
+        if len(old) < 16:
+            expected = old + [(new, distance)]  # appended by copy
+        else:
+            expected = reselect(old + [(new, distance)], vectors)
+            reselected += 1
+        assert links_at(raw, nb, 0) == expected
+    assert reselected > 0  # the case under test: some neighbours were full
+
+
+def reselect(candidates, vectors, m=16):
+    """A full list's new entries: nearest first, each kept unless a kept one is strictly closer to it."""
+    kept = []
+    for nb, distance in sorted(candidates, key=lambda c: (c[1], c[0])):
+        if len(kept) < m and not any(l2(vectors[nb], vectors[k]) < distance for k, _ in kept):
+            kept.append((nb, distance))
+    return kept
+
+
+def hand_made_graph(engine, points, lists):
+    """Nodes at integer `points`, each in the graph, with level-0 links {source: [targets]} at their true distances."""
+    nodes = [engine.create_node(i, np.array(p, np.float32)) for i, p in enumerate(points)]
+    for node in nodes:
+        engine.init_hnsw(node)
+    for source, targets in lists.items():
+        for target in targets:
+            engine.add_hnsw_link(nodes[source], 0, nodes[target], l2(points[source], points[target]))
+    return nodes
+
+
+def axis(dim, i, length):
+    point = [0] * dim
+    point[i] = length
+    return point
+
+
+# Node 0 is the owner of the full list; the others are its 16 entries; every
+# entry links back to it so that the inserted node reaches all of them.
+CLUSTER = [(0, 0)] + [(10 + i % 4, i // 4) for i in range(16)]
+DIRECTIONS = [[0] * 17] + [axis(17, i, 10 + i % 4) for i in range(16)]
+TIGHT = [(0, 0, 0)] + [(a, b, c) for a in (1, 2) for b in (-1, 0, 1) for c in (-1, 0, 1)][:16]
+
+
+@pytest.mark.parametrize(
+    "points, lists, new_point, expected",
+    [
+        pytest.param(  # closer than the cluster: kept, and the cluster shrinks to its nearest member
+            CLUSTER, {0: range(1, 17)} | {i: [0] for i in range(1, 17)}, (0, 5), ["new", 1],
+            id="new node kept, clustered entries dropped"),
+        pytest.param(  # closer than the farthest entry, but right beside entry 1: dropped
+            DIRECTIONS, {0: range(1, 17)} | {i: [0] for i in range(1, 17)}, [10, 1] + [0] * 15,
+            [1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 4, 8, 12, 16], id="new node dropped although closer"),
+        pytest.param(  # entry 1 is exactly as close to the new node as the owner is: not shadowing, kept
+            DIRECTIONS, {0: range(1, 17)} | {i: [0] for i in range(1, 17)}, [5, 9] + [0] * 15,
+            [1, 5, 9, 13, "new", 6, 10, 14, 3, 7, 11, 15, 4, 8, 12, 16], id="a tie does not shadow"),
+        pytest.param(  # seventeen directions: the farthest entry goes
+            DIRECTIONS, {0: range(1, 17)} | {i: [0] for i in range(1, 17)}, axis(17, 16, 9),
+            ["new", 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 4, 8, 12], id="no room for a seventeenth"),
+    ],
+)
+def test_a_full_list_taking_a_reverse_link_reselects_its_entries(engine, db_path, points, lists, new_point, expected):
+    nodes = hand_made_graph(engine, points, lists)
+    owner_list = level_table(read_bytes(db_path), nodes[0])[1][0]
+
+    new = engine.insert(99, np.array(new_point, np.float32))
+
+    raw = read_bytes(db_path)
+    assert level_table(raw, nodes[0])[1][0] == owner_list  # rewritten in place: no new block
+    by_name = {"new": new} | dict(enumerate(nodes))
+    vectors = {n: p for n, p in zip(nodes, points)} | {new: new_point}
+    kept = [(by_name[e], l2(points[0], vectors[by_name[e]])) for e in expected]
+    count, capacity, entries = link_list(raw, owner_list)
+    assert (count, capacity) == (len(expected), 16)
+    assert [(nb, d) for nb, d, _ in entries] == kept
+
+
+def test_a_node_every_full_list_refused_under_replace_worst_now_gets_a_link_and_is_found(engine, db_path):
+    # Every list is full of entries nearer than the new node would be: replacing
+    # a farther entry would take it nowhere. Re-selection keeps it in the
+    # owner's list because it lies in a direction no kept entry covers.
+    everyone = range(len(TIGHT))
+    nodes = hand_made_graph(engine, TIGHT, {s: [t for t in everyone if t != s][:16] for s in everyone})
+    new_point = np.array([-3, 0, 0], np.float32)
+
+    new = engine.insert(99, new_point)
+
+    raw = read_bytes(db_path)
+    incoming = [n for n in nodes if any(nb == new for nb, _ in links_at(raw, n, 0))]
+    assert nodes[0] in incoming
+    assert links_at(raw, nodes[0], 0) == [(nodes[TIGHT.index((1, 0, 0))], 1.0), (new, 9.0)]
+    assert engine.search_knn(new_point, 1) == [(new, 0.0)]
 
 
 def test_every_append_copies_the_list_into_a_new_264_byte_block(engine, db_path):

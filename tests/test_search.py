@@ -174,6 +174,17 @@ def test_search_knn_result_length(graph, k, ef, expected_len):
     assert hits == sorted(hits, key=lambda p: (p[1], p[0]))
 
 
+@pytest.mark.parametrize("ef", [0, -5])
+@pytest.mark.parametrize("entry_dead, expected", [(False, [(2, 9.0)]), (True, [])])
+def test_a_beam_of_zero_or_less_walks_greedily_from_a_live_entry_and_returns_nothing_from_a_dead_one(
+        engine, db_path, ef, entry_dead, expected):
+    # 0 -> 1 -> 2 leads greedily towards the query; 3 is farther than 1 and never admitted.
+    points = [(10, 0), (6, 0), (3, 0), (8, 0)]
+    nodes = chain(engine, db_path, points, [(0, 1), (1, 2), (0, 3)], dead=(0,) if entry_dead else ())
+    hits = engine.search_knn(np.zeros(2, np.float32), 5, ef_search=ef)
+    assert hits == [(nodes[i], d) for i, d in expected]
+
+
 def test_negative_k_is_a_length_error_on_a_non_empty_graph_only(engine):
     query = np.zeros(2, np.float32)
     assert engine.search_knn(query, -1) == []

@@ -1,6 +1,7 @@
 #include "index/hnsw_graph.h"
 
 #include "index/link_access.h"
+#include "index/neighbor_selection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,8 @@ int32_t descent_start(const Engine& engine, uint64_t entry, int32_t top) {
   return std::min(top, level);
 }
 
-void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t neighbor, float distance) {
+void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t neighbor, float distance,
+                 FullList full, uint32_t dim) {
   auto* table = const_cast<LevelTable*>(level_table_of(engine, record));
   if (table == nullptr || level < 0 || level > table->level) return;
   uint32_t m = load_relaxed(engine.header().hnsw_m);
@@ -41,6 +43,10 @@ void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t nei
   auto* old = old_offset ? const_cast<LinkList*>(checked_link_list(engine, old_offset)) : nullptr;
   uint32_t old_count = old ? old->count : 0;
 
+  if (old_count >= m && full == FullList::kReselect) {
+    reselect_full_list(engine, *old, neighbor, distance, dim);
+    return;
+  }
   if (old_count >= m) {
     LinkEntry* entries = old->entries();
     uint32_t worst = 0;

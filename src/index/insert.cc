@@ -62,7 +62,8 @@ uint64_t insert_locked(Engine& engine, uint64_t id, std::span<const float> value
     for (size_t i = 0; i < chosen; ++i) {
       const Candidate& neighbor = found[i];
       append_link(engine, record, layer, neighbor.node, neighbor.distance);
-      append_link(engine, *engine.at<NodeRecord>(neighbor.node), layer, node, neighbor.distance);
+      append_link(engine, *engine.at<NodeRecord>(neighbor.node), layer, node, neighbor.distance, FullList::kReselect,
+                  dim);
     }
     if (!found.empty()) entry = found.front().node;
   }

@@ -133,8 +133,10 @@ void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64
         if (results.empty() || results.front().key > next.key || static_cast<int64_t>(results.size()) < beam) {
           queue(next);
           if (tombstoned) continue;
-          if (!results.empty() && static_cast<int64_t>(results.size()) >= beam) {
-            replace_top(results, next);  // admitted while full: strictly closer than the worst
+          if (static_cast<int64_t>(results.size()) >= beam) {
+            // Admitted while full: strictly closer than the worst, which it
+            // replaces. With a beam of 0 or less an empty result stays empty.
+            if (!results.empty()) replace_top(results, next);
           } else {
             results.push_back(next);
             std::push_heap(results.begin(), results.end());
