@@ -2,6 +2,7 @@
 keeping the five most activated nodes, most activated first."""
 
 import gc
+import sys
 import threading
 import time
 
@@ -55,6 +56,13 @@ def predicted_names(engine, edges, deleted=()):
         pytest.param([("X", "A", -1.0), ("A", "B", 1.0), ("X", "C", 0.5)], (), ["C", "A"],
                      id="negative-weight-sorts-last-not-expanded"),
         pytest.param([("A", "X", 1.0), ("X", "B", 0.5)], (), ["B"], id="incoming-edges-not-followed"),
+        # (0.68 * 0.75) * 0.8 rounds to 0.408, exactly C's first activation
+        # (0.51 * 0.8): no improvement. 0.68 * (0.75 * 0.8) would round one
+        # step higher and list C twice.
+        pytest.param([("X", "A", 0.85), ("X", "C", 0.51), ("A", "C", 0.75)], (), ["A", "C"],
+                     id="activation-times-weight-rounded-before-decay"),
+        pytest.param([("X", "A", np.nan), ("X", "B", 0.5), ("X", "C", -1.0)], (), ["B", "C", "A"],
+                     id="nan-weight-sorts-after-negative"),
     ],
 )
 def test_spreading_activation(engine, edges, deleted, expected):
@@ -227,3 +235,51 @@ def test_two_observers_and_a_reader_see_only_whole_contexts(engine):
 
     assert seen <= valid
     assert tuple(manager.get_context()) in set(expected.values())
+
+
+@pytest.fixture
+def quick_switching():
+    """A short switch interval: a thread that keeps the interpreter lock hands
+    it over within a tenth of a millisecond whenever it runs Python code."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_other_threads_run_while_observe_works(engine, quick_switching):
+    """observe releases the interpreter lock: while it works through a dense
+    graph, another Python thread counts on at about the pace it keeps while the
+    caller sleeps for as long. Had observe kept the lock, the count would stand
+    still for the whole call and move only in the instants around it."""
+    # X reaches A 500 times, each time more strongly, so A's 500 edges are
+    # followed 500 times over: a quarter of a million edges per observe.
+    fan = 500
+    nodes = build_graph(engine, [("X", "A", 0.5 + i / (4 * fan)) for i in range(fan)]
+                        + [("A", f"b{j}", 1.0) for j in range(fan)])
+    manager = zc.ContextManager(engine)
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    while_observing = while_sleeping = 0
+    try:
+        for _ in range(3):
+            before, started = ticks, time.perf_counter()
+            manager.observe(nodes["X"])
+            took = time.perf_counter() - started
+            while_observing += ticks - before
+            before = ticks
+            time.sleep(took)
+            while_sleeping += ticks - before
+    finally:
+        stop.set()
+        counter.join()
+    assert len(manager.get_context()) == 5
+    assert while_observing > while_sleeping / 4, (while_observing, while_sleeping)

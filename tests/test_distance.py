@@ -3,8 +3,8 @@
 A search returns exactly the kernel's value for (query, stored vector). The
 reference in helpers.py follows the kernel's accumulation order in float32 with
 a correctly rounded fused multiply-add, so the comparison is bit for bit: every
-branch of the order (16-blocks, the single 8-block, the reduction, a tail below
-and above four) is covered by the dims. A graph of three nodes has the search
+branch of the order (16-blocks, the single 8-block, the reduction, every tail
+length from 0 to 7) is covered by the dims. A graph of three nodes has the search
 compute distances both for its entry node and for neighbours it reaches, which
 the compiler inlines as separate copies of the kernel.
 """
@@ -17,7 +17,11 @@ import pytest
 import zorvane_core as zc
 from helpers import MB, METRIC_COSINE, reference_distance, patch_header
 
-DIMS = [0, 7, 8, 15, 16, 17, 23, 24, 25, 40, 128]
+# The dims reach every tail length from 0 to 7 after the blocks; a tail of
+# exactly four (4, 12, 20, 44: behind no block, an 8-block, a 16-block and
+# both) is the shortest that takes the four separately rounded terms, and 5 to
+# 7 go on with fused adds after them.
+DIMS = [0, 2, 3, 4, 5, 6, 7, 8, 12, 15, 16, 17, 20, 23, 24, 25, 29, 30, 40, 44, 128]
 METRICS = [zc.DistanceMetric.COSINE, zc.DistanceMetric.L2, zc.DistanceMetric.INNER_PRODUCT]
 
 
