@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import zorvane_core as zc
-from helpers import ARENA_START, MB, patch_header, read_bytes, read_header, run_python
+from helpers import ARENA_START, HEADER_FIELDS, MB, patch_header, read_bytes, read_header, run_python
 
 CLEAN_CLOSE = 1
 INSERT_IN_PROGRESS = 2
@@ -375,17 +375,90 @@ def test_truncated_database_is_refused_and_file_unchanged(indexed_db, length):
     assert read_bytes(path) == before
 
 
-@pytest.mark.parametrize("content", [b"", b"NVR", b"nvrz" + bytes(8188), b"XXXX" + os.urandom(8188)],
-                         ids=["empty", "shorter-than-magic", "lowercase-magic", "junk"])
-def test_file_without_magic_becomes_a_new_database(db_path, content):
-    with open(db_path, "wb") as f:
-        f.write(content)
+def unfinished_creation(size, fields):
+    """The header a creation leaves when killed after writing `fields` (in the
+    order a new header is written, magic last), the file already at its size."""
+    new_values = {"version": 4, "arena_used": 4096, "capacity": size, "max_level": -1,
+                  "checkpoint_arena_used": 4096, "checkpoint_max_level": -1, "flags": CLEAN_CLOSE, "metric": 1,
+                  "hnsw_m": 16, "ef_construction": 100}
+    data = bytearray(size)
+    for name in list(new_values)[:fields]:
+        off, fmt = HEADER_FIELDS[name]
+        struct.pack_into(fmt, data, off, new_values[name])
+    return bytes(data)
+
+
+def sparse(size, writes=()):
+    def make(path):
+        with open(path, "wb") as f:
+            f.truncate(size)
+            for offset, data in writes:
+                f.seek(offset)
+                f.write(data)
+    return make
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    bytes(8192),
+    sparse(64 * MB),
+    sparse(64 * MB, [(40 * MB, bytes(4096))]),  # zeros written in the middle of holes
+    unfinished_creation(8192, 1),
+    unfinished_creation(8192, 10),
+], ids=["empty", "zeros", "sparse", "sparse-with-written-zeros", "creation-killed-early", "creation-killed-before-magic"])
+def test_file_that_holds_nothing_becomes_a_new_database(db_path, content):
+    if callable(content):
+        content(db_path)
+    else:
+        with open(db_path, "wb") as f:
+            f.write(content)
     engine = zc.KVEngine(db_path, 8192, zc.DistanceMetric.L2)
     header = read_header(db_path)
     assert (header["magic"], header["arena_used"], header["capacity"], header["metric"]) == (0x5A52564E, 4096, 8192, 1)
     assert read_bytes(db_path, 0x78, 4096 - 0x78) == bytes(4096 - 0x78)
     assert os.path.getsize(db_path) == 8192
     assert engine.is_valid() and engine.total_count() == 0
+
+
+def damaged_magic(path, indexed_template):
+    data = bytearray(indexed_template[0])
+    data[0] ^= 0x01
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def written(content):
+    def make(path, _):
+        with open(path, "wb") as f:
+            f.write(content)
+    return make
+
+
+def sparse_with(writes):
+    def make(path, _):
+        sparse(8 * MB, writes)(path)
+    return make
+
+
+@pytest.mark.parametrize("make, message", [
+    (written(b"my notes\nbuy milk\n"), "Not a database file"),
+    (written(b"NVR"), "Not a database file"),
+    (written(b"nvrz" + bytes(8188)), "Not a database file"),
+    (written(os.urandom(8192)), "Not a database file"),
+    # a header without magic but with data beyond it, or a value no creation writes
+    (written(unfinished_creation(8192, 10)[:-1] + b"\x01"), "Corrupt database header: the magic number is damaged"),
+    (written(unfinished_creation(8192, 10).replace(struct.pack("<I", 100), struct.pack("<I", 99), 1)),
+     "Corrupt database header: the magic number is damaged"),
+    (sparse_with([(7 * MB, b"x")]), "Not a database file"),  # one byte far out in a sparse file
+    (damaged_magic, "Corrupt database header: the magic number is damaged"),
+], ids=["text", "three-bytes", "lowercase-magic", "random", "byte-after-unfinished-header",
+        "foreign-header-value", "sparse-with-data", "damaged-magic"])
+def test_file_that_holds_data_is_refused_and_left_unchanged(db_path, indexed_template, make, message):
+    make(db_path, indexed_template)
+    before, size = read_bytes(db_path), os.path.getsize(db_path)
+    with pytest.raises(RuntimeError, match=re.escape(message) + ".*" + re.escape(db_path)):
+        zc.KVEngine(db_path, MB, zc.DistanceMetric.L2)
+    assert os.path.getsize(db_path) == size and read_bytes(db_path) == before
 
 
 # --- the arena's capacity bound ------------------------------------------------

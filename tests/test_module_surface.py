@@ -4,6 +4,7 @@ and docstrings; the stub that ships beside the module; and what the shared
 object exports."""
 
 import ast
+import importlib.metadata
 import enum
 import pathlib
 import shutil
@@ -248,10 +249,13 @@ def test_calls_that_do_not_fit_are_type_errors(engine, call):
     assert engine.is_valid() and manager.get_context() == []
 
 
-def test_stub_beside_the_module_lists_every_method():
+def test_stub_package_beside_the_module_lists_every_method():
     module = pathlib.Path(zc.__file__)
-    stub = module.with_name("zorvane_core.pyi")
-    assert stub.is_file() and module.with_name("py.typed").is_file()
+    stub = module.with_name("zorvane_core-stubs") / "__init__.pyi"
+    shipped = {str(f) for f in importlib.metadata.files("zorvane_core")}
+    # the wheel carries the stub package, and no top-level stub type checkers would ignore
+    assert "zorvane_core-stubs/__init__.pyi" in shipped and stub.is_file()
+    assert not shipped & {"zorvane_core.pyi", "py.typed"}
     classes = {c.name: c for c in ast.parse(stub.read_text()).body if isinstance(c, ast.ClassDef)}
 
     assert [m.target.id if isinstance(m, ast.AnnAssign) else m.targets[0].id

@@ -57,7 +57,17 @@ void reselect_full_list(Engine& engine, LinkList& list, uint64_t new_node, float
   };
   uint32_t old_count = list.count;
   const LinkEntry* entries = list.entries();
+  // The entries' records and vectors are rarely in cache: ask for all of
+  // them before the first is needed.
+  for (uint32_t i = 0; i < old_count; ++i) {
+    uint64_t neighbor = entries[i].neighbor;
+    if (neighbor != 0 && neighbor < engine.mapped_length()) __builtin_prefetch(engine.base() + neighbor, 0, 3);
+  }
   for (uint32_t i = 0; i < old_count; ++i) consider(entries[i].neighbor, entries[i].distance);
+  for (const Choice& c : pool) {
+    const auto* line = reinterpret_cast<const uint8_t*>(c.values);
+    for (uint32_t byte = 0; byte < 4 * dim && byte < 512; byte += 64) __builtin_prefetch(line + byte, 0, 3);
+  }
   consider(new_node, distance);
   std::sort(pool.begin(), pool.end(), [](const Choice& a, const Choice& b) { return a.link < b.link; });
 

@@ -4,7 +4,8 @@
 // the header is read with pread and, where it names nodes, through a
 // read-only mapping, and a header that cannot be trusted, or a size_bytes
 // that would cut off stored data, is refused with the file left as it was.
-// A file without the magic (a new file included) becomes a new database.
+// A file without the magic becomes a new database only when it holds
+// nothing that could be data (see file_probe.h); other files are refused.
 #include "storage/engine.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "storage/block_bounds.h"
 #include "storage/crc32.h"
+#include "storage/file_probe.h"
 
 namespace zorvane {
 namespace {
@@ -122,7 +124,18 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);
   uint64_t file_length = static_cast<uint64_t>(st.st_size);
-  if (has_magic(fd.fd, file_length)) check_existing_header(fd.fd, file_length, size_bytes);
+  if (has_magic(fd.fd, file_length)) {
+    check_existing_header(fd.fd, file_length, size_bytes);
+  } else {
+    switch (probe_file(fd.fd, file_length)) {
+      case FileKind::kBlank:
+        break;
+      case FileKind::kDamagedHeader:
+        throw std::runtime_error("Corrupt database header: the magic number is damaged in " + path);
+      case FileKind::kForeign:
+        throw std::runtime_error("Not a database file: " + path);
+    }
+  }
 
   // A file that already has the length is left alone: on some file systems
   // setting the same length still journals a metadata update, which costs
