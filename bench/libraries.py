@@ -70,10 +70,11 @@ class Ours:
     @staticmethod
     def file_size(n: int, dim: int) -> int:
         """Room for n nodes with margin: record, vector block and level table,
-        and at every level up to 16 link-list copies of 264 bytes each (a list
-        is copied on every append until it is full)."""
+        and at every level twice 16 link-list copies of 264 bytes each (a list
+        is copied on every append until it is full, and grows again after a
+        re-selection has shrunk it)."""
         vector_block = (64 + 4 * dim + 63) // 64 * 64
-        per_node = 64 + vector_block + 32 + 16 * 264 * 17 // 15
+        per_node = 64 + vector_block + 32 + 2 * 16 * 264 * 17 // 15
         return int(n * per_node * 1.2) + (64 << 20)
 
     def _new_file(self):

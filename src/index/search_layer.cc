@@ -46,6 +46,16 @@ inline void prefetch_vector(const NodeRecord& record, const Engine& engine, uint
   for (uint64_t line = 0; line < bytes; line += 64) prefetch(start + line);
 }
 
+// A node created without text has its vector block right below its record;
+// fetching there before the record is read hides most of the wait for the
+// vector. A guess only: nothing is read through it, and a wrong guess costs
+// a wasted fetch.
+inline void prefetch_vector_before(const Engine& engine, uint64_t record, uint64_t vector_bytes) {
+  if (record < kArenaStart + vector_bytes || record >= engine.mapped_length()) return;
+  const uint8_t* start = engine.base() + record - vector_bytes;
+  for (uint64_t line = 0; line < vector_bytes && line < 512; line += 64) prefetch(start + line);
+}
+
 // Puts `c` in place of the largest entry of a max-heap with one sift-down;
 // the same set as a push followed by removing the largest, when `c` is smaller.
 inline void replace_top(std::vector<Candidate>& heap, Candidate c) {
@@ -92,6 +102,7 @@ void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64
   visited.insert(entry);
 
   uint64_t fresh[64];  // not yet visited neighbours of the node being expanded
+  const uint64_t vector_bytes = (vector_block_size(dim) + 63) / 64 * 64;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), closer_first);
     Candidate current = candidates.back();
@@ -115,6 +126,7 @@ void search_layer(const Engine& engine, const float* query, uint32_t dim, uint64
         uint64_t neighbor = entries[i].neighbor;
         if (!visited.insert(neighbor) || neighbor == 0) continue;
         prefetch_offset(engine, neighbor);
+        prefetch_vector_before(engine, neighbor, vector_bytes);
         fresh[fresh_count++] = neighbor;
       }
       const NodeRecord* next_record = fresh_count ? find_node(engine, fresh[0]) : nullptr;
