@@ -21,6 +21,7 @@
 
 #include "storage/block_bounds.h"
 #include "storage/crc32.h"
+#include "storage/disk_reservation.h"
 #include "storage/file_probe.h"
 
 namespace zorvane {
@@ -50,8 +51,9 @@ bool read_fully(int fd, void* buffer, size_t length, off_t offset) {
   return true;
 }
 
-// Checks the header of an existing database before anything is written.
-void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
+// Checks the header of an existing database before anything is written, and
+// returns it.
+FileHeader check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
   FileHeader header{};  // a file shorter than the header reads as zeros past its end
   if (!read_fully(fd, &header, file_length < sizeof header ? file_length : sizeof header, 0))
     corrupt_header("the header cannot be read");
@@ -71,7 +73,7 @@ void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
   if (header.hnsw_m < kMinM || header.hnsw_m > kMaxM) corrupt_header("hnsw_m out of range");
   if (header.ef_construction == 0) corrupt_header("ef_construction is 0");
 
-  if (header.entry_point == 0 && header.checkpoint_entry_point == 0) return;
+  if (header.entry_point == 0 && header.checkpoint_entry_point == 0) return header;
   void* view = ::mmap(nullptr, file_length, PROT_READ, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) throw std::runtime_error("mmap failed");
   const auto* base = static_cast<const uint8_t*>(view);
@@ -81,6 +83,7 @@ void check_existing_header(int fd, uint64_t file_length, uint64_t size_bytes) {
   ::munmap(view, file_length);
   if (!entry_ok) corrupt_header("entry_point is not a node");
   if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
+  return header;
 }
 
 // The counters are not part of the checkpoint, and a process that ends
@@ -118,14 +121,24 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   // A NUL inside the path would make open() see only the part before it and
   // initialise some other file as a database; no file has such a name.
   if (path.find('\0') != std::string::npos) throw std::runtime_error("open() failed: " + path);
-  FdGuard fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  bool created = false;
+  FdGuard fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  if (fd.fd < 0 && errno == ENOENT) {
+    fd.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd.fd >= 0;
+    if (fd.fd < 0 && errno == EEXIST) fd.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd.fd < 0) throw std::runtime_error("open() failed: " + path);
 
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);
   uint64_t file_length = static_cast<uint64_t>(st.st_size);
-  if (has_magic(fd.fd, file_length)) {
-    check_existing_header(fd.fd, file_length, size_bytes);
+  bool existing_database = has_magic(fd.fd, file_length);
+  uint64_t capacity = size_bytes, arena_used = kArenaStart;
+  if (existing_database) {
+    FileHeader header = check_existing_header(fd.fd, file_length, size_bytes);
+    capacity = header.capacity;
+    arena_used = header.arena_used;
   } else {
     switch (probe_file(fd.fd, file_length)) {
       case FileKind::kBlank:
@@ -143,7 +156,22 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   if (size_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       (file_length != size_bytes && ::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0))
     throw std::runtime_error("ftruncate failed");
-  if (size_bytes > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
+  // The header page and the arena in use get their disk blocks before
+  // anything is written through the mapping. Without them the open fails
+  // and leaves the file as it found it: a file it created is removed, one
+  // it lengthened gets its length back.
+  try {
+    if (size_bytes > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
+    set_reserved_end(reserve_blocks(fd.fd, path.c_str(), 0, arena_used, capacity));
+  } catch (...) {
+    if (created) {
+      ::unlink(path.c_str());
+    } else if (file_length != size_bytes) {
+      int restored = ::ftruncate(fd.fd, static_cast<off_t>(file_length));
+      (void)restored;  // the reservation's error is the one to report
+    }
+    throw;
+  }
   void* mapping = ::mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
   if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
 
@@ -153,18 +181,16 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   try {
     std::random_device device;
     rng_.seed(device());
+    if (header_->magic == kMagic)
+      recover();
+    else
+      initialise_header(size_bytes, metric);
+    header_->flags &= ~kFlagCleanClose;
+    seal_header(*this);
   } catch (...) {
-    ::munmap(file_.base, file_.length);
-    ::close(file_.fd);
+    release_after_failed_open();
     throw;
   }
-
-  if (header_->magic == kMagic)
-    recover();
-  else
-    initialise_header(size_bytes, metric);
-  header_->flags &= ~kFlagCleanClose;
-  seal_header(*this);
 }
 
 void Engine::initialise_header(uint64_t size_bytes, uint32_t metric) {
@@ -207,6 +233,17 @@ void Engine::recover() {
   seal_header(*this);
 }
 
+// Unmaps and closes without sealing: the header is not known to be sound.
+void Engine::release_after_failed_open() {
+  ::munmap(file_.base, file_.length);
+  ::close(file_.fd);
+  file_ = MappedFile{};
+  header_ = nullptr;
+}
+
+// The destructor cannot raise: a flush that fails here is not reported. The
+// clean-close flag then may not reach the disk, and the next open repairs
+// the file as after a crash.
 void Engine::close() {
   if (file_.base != nullptr) {
     header_->flags = (header_->flags & ~kFlagInsertInProgress) | kFlagCleanClose;

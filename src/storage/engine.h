@@ -6,10 +6,13 @@
 //
 // Invariants while open: the mapping covers the whole file; the header's
 // `capacity` is at least 4096 and never beyond the mapped length, so every
-// block the arena hands out lies inside the mapping.
+// block the arena hands out lies inside the mapping; the header page and
+// every byte below `arena_used` are backed by disk blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -40,6 +43,7 @@ class Engine {
   uint8_t* base() const { return file_.base; }
   uint64_t mapped_length() const { return file_.length; }
   const std::string& path() const { return path_; }
+  int fd() const { return file_.fd; }
   std::mt19937& rng() { return rng_; }
   RwLock& lock() { return lock_; }
 
@@ -48,6 +52,12 @@ class Engine {
   T* at(uint64_t offset) const {
     return offset == 0 ? nullptr : reinterpret_cast<T*>(file_.base + offset);
   }
+
+  // End of the file's prefix that is backed by disk blocks; the arena hands
+  // out nothing beyond it (disk_reservation.h).
+  uint64_t reserved_end() const { return reserved_end_.load(std::memory_order_acquire); }
+  void set_reserved_end(uint64_t end) { reserved_end_.store(end, std::memory_order_release); }
+  std::mutex& reservation_mutex() { return reservation_mutex_; }
 
   // End of the space handed out so far, never beyond the mapping: every
   // published block lies below it.
@@ -60,12 +70,15 @@ class Engine {
   void initialise_header(uint64_t size_bytes, uint32_t metric);
   void recover();
   void close();
+  void release_after_failed_open();
 
   MappedFile file_;
   FileHeader* header_ = nullptr;
   std::string path_;
   std::mt19937 rng_;
   RwLock lock_;
+  std::mutex reservation_mutex_;
+  std::atomic<uint64_t> reserved_end_{0};
 };
 
 // Header maintenance (header_checkpoint.cc).

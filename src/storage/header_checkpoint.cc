@@ -1,16 +1,28 @@
 // The header checksum and the checkpoint that brackets index writes. Only the
-// header page is flushed here; `sync` flushes the arena on request.
+// header page is flushed here; `sync` flushes the arena on request. A flush
+// the file system cannot complete is reported as FileError.
 #include <sys/mman.h>
+
+#include <cerrno>
+
+#include "storage/file_error.h"
 
 #include "storage/crc32.h"
 #include "storage/engine.h"
 
 namespace zorvane {
+namespace {
+
+void flush(Engine& engine, uint64_t length) {
+  if (::msync(engine.base(), length, MS_SYNC) != 0) throw FileError(errno, engine.path());
+}
+
+}  // namespace
 
 void seal_header(Engine& engine) {
   FileHeader& header = engine.header();
   header.header_crc = crc32(&header, kCrcCoveredBytes);
-  ::msync(engine.base(), kHeaderSize, MS_SYNC);
+  flush(engine, kHeaderSize);
 }
 
 void begin_checkpoint(Engine& engine) {
@@ -19,7 +31,7 @@ void begin_checkpoint(Engine& engine) {
   header.checkpoint_entry_point = load_acquire(header.entry_point);
   header.checkpoint_max_level = load_acquire(header.max_level);
   header.flags |= kFlagInsertInProgress;
-  ::msync(engine.base(), kHeaderSize, MS_SYNC);
+  flush(engine, kHeaderSize);
 }
 
 void end_checkpoint(Engine& engine) {
@@ -37,7 +49,7 @@ bool is_valid(const Engine& engine) {
 }
 
 void sync(Engine& engine) {
-  ::msync(engine.base(), load_relaxed(engine.header().capacity), MS_SYNC);
+  flush(engine, load_relaxed(engine.header().capacity));
 }
 
 uint32_t get_metric(const Engine& engine) { return load_relaxed(engine.header().metric); }
