@@ -136,8 +136,9 @@ def test_manager_keeps_its_engine_and_file_open(db_path):
 def test_offsets_that_name_no_node_are_nodes_without_edges(db_path):
     """Garbage offsets, as observed nodes and as edge targets (which add_edge
     stores unchecked), must neither raise nor read outside the mapping. A
-    record forged inside a vector shows that edge lists reached through such
-    offsets are bounded too. Runs in a child so that a crash is a failure."""
+    record forged inside a vector is no node either, however well formed; a
+    real record pointed at a forged edge list shows that edge lists are
+    bounded too. Runs in a child so that a crash is a failure."""
     result = run_python(f"""
         import struct
         import numpy as np
@@ -178,17 +179,25 @@ def test_offsets_that_name_no_node_are_nodes_without_edges(db_path):
             seen_alone = manager.get_context()
             manager.observe(source)
             report[g] = (seen_alone, manager.get_context())
+        forge_list(1, 1, target=x)
+        manager.observe(forged)
+        forged_record = manager.get_context()
+        real = e.create_node(4, np.zeros(2, np.float32))
+        with open({db_path!r}, "r+b") as f:  # the shared mapping sees the write
+            f.seek(real + 0x10)
+            f.write(struct.pack("<Q", forged_list))
         for count, capacity in [(5, 4), (2**32 - 1, 2**32 - 1), (1, 1)]:
             forge_list(count, capacity, target=x)
-            manager.observe(forged)
+            manager.observe(real)
             forged_report[count, capacity] = manager.get_context()
-        print(repr((x, report, forged_report)))
+        print(repr((x, report, forged_record, forged_report)))
     """)
     assert result.returncode == 0, result.stderr
-    x, report, forged_report = eval(result.stdout)
+    x, report, forged_record, forged_report = eval(result.stdout)
     for g, (observed_alone, observed_through_edge) in report.items():
         assert observed_alone == [], g
         assert observed_through_edge == [g], g
+    assert forged_record == []  # not on the node list: no node, its edges are never read
     assert forged_report[5, 4] == []  # more entries than room: no edges
     assert forged_report[2**32 - 1, 2**32 - 1] == []  # list runs past the arena: no edges
     assert forged_report[1, 1] == [x]  # a well-formed list is followed

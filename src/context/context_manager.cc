@@ -99,7 +99,7 @@ void ContextManager::observe(uint64_t observed) {
     frontier.pop_front();
     if (current.depth >= max_depth_) continue;
     if (threshold_ > current.activation) continue;
-    const NodeRecord* record = find_node(*engine_, current.node);
+    const NodeRecord* record = find_member_node(*engine_, current.node);
     if (record == nullptr) continue;
     uint64_t list_offset = load_acquire(record->edges);
     const EdgeList* list = find_edge_list(*engine_, list_offset);

@@ -181,6 +181,7 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   try {
     std::random_device device;
     rng_.seed(device());
+    membership_.reserve(size_bytes);
     if (header_->magic == kMagic)
       recover();
     else

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "storage/atomic_field.h"
+#include "storage/node_membership.h"
 #include "storage/records.h"
 #include "storage/rw_lock.h"
 
@@ -58,6 +59,7 @@ class Engine {
   uint64_t reserved_end() const { return reserved_end_.load(std::memory_order_acquire); }
   void set_reserved_end(uint64_t end) { reserved_end_.store(end, std::memory_order_release); }
   std::mutex& reservation_mutex() { return reservation_mutex_; }
+  NodeMembership& membership() const { return membership_; }
 
   // End of the space handed out so far, never beyond the mapping: every
   // published block lies below it.
@@ -79,6 +81,7 @@ class Engine {
   RwLock lock_;
   std::mutex reservation_mutex_;
   std::atomic<uint64_t> reserved_end_{0};
+  mutable NodeMembership membership_;
 };
 
 // Header maintenance (header_checkpoint.cc).

@@ -22,9 +22,17 @@ inline NodeRecord* find_node(const Engine& engine, uint64_t offset) {
   return const_cast<NodeRecord*>(node_record_at(engine.base(), engine.arena_limit(), offset));
 }
 
-// The record at a caller-given, non-zero `offset`; throws "Invalid node offset".
+// The record at a caller-given `offset` when it is a record on the node
+// list, else nullptr.
+inline NodeRecord* find_member_node(const Engine& engine, uint64_t offset) {
+  if (offset == 0 || !engine.membership().contains(engine, offset)) return nullptr;
+  return find_node(engine, offset);
+}
+
+// The record at a caller-given, non-zero `offset`; throws "Invalid node offset"
+// unless it is a record on the node list.
 inline NodeRecord& node_at(const Engine& engine, uint64_t offset) {
-  NodeRecord* record = find_node(engine, offset);
+  NodeRecord* record = find_member_node(engine, offset);
   if (record == nullptr) throw std::runtime_error(kInvalidNodeOffset);
   return *record;
 }

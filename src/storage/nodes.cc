@@ -56,6 +56,7 @@ uint64_t create_node(Engine& engine, uint64_t id, std::span<const float> values,
   do {
     store_release(record->next_node, head);
   } while (!compare_exchange(header.node_list_head, head, offset));
+  engine.membership().add(offset);
   fetch_add(header.total_nodes, uint64_t{1});
   return offset;
 }
