@@ -129,6 +129,7 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
     if (fd.fd < 0 && errno == EEXIST) fd.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   }
   if (fd.fd < 0) throw std::runtime_error("open() failed: " + path);
+  claim_.acquire(fd.fd, path);
 
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);

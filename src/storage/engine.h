@@ -17,6 +17,7 @@
 #include <string>
 
 #include "storage/atomic_field.h"
+#include "storage/file_claim.h"
 #include "storage/node_membership.h"
 #include "storage/records.h"
 #include "storage/rw_lock.h"
@@ -74,6 +75,7 @@ class Engine {
   void close();
   void release_after_failed_open();
 
+  FileClaim claim_;  // released after the file is closed: declared first, destroyed last
   MappedFile file_;
   FileHeader* header_ = nullptr;
   std::string path_;
