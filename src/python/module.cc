@@ -16,6 +16,7 @@
 #include "index/insert.h"
 #include "index/search.h"
 #include "python/convert.h"
+#include "python/release_interpreter.h"
 #include "storage/engine.h"
 #include "storage/file_error.h"
 #include "storage/metadata.h"
@@ -81,7 +82,7 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "search_knn",
           [](Engine& e, const Float32Vector& query, int32_t k, int32_t ef_search) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             return search_knn(e, values_of(query), k, ef_search);
           },
           "query"_a, "k"_a, "ef_search"_a = 50, "K-NN vector search. Returns list of (node_offset, distance)")
@@ -89,7 +90,7 @@ NB_MODULE(zorvane_core, m) {
           "search_knn_filtered",
           [](Engine& e, const Float32Vector& query, int32_t k, int32_t ef_search,
              const std::vector<StringPair>& filters) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             std::vector<StringPair> own_filters = filters;
             return search_knn_filtered(e, values_of(query), k, ef_search, own_filters);
           },
@@ -98,7 +99,7 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "insert",
           [](Engine& e, uint64_t id, const Float32Vector& embedding, const std::string& text) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             return insert(e, id, copy_values(embedding), text);
           },
           "id"_a, "embedding"_a, "text"_a = "", "Insert a node with automatic HNSW index wiring")
@@ -106,7 +107,7 @@ NB_MODULE(zorvane_core, m) {
           "insert_batch",
           [](Engine& e, const Uint64Vector& ids, const Float32Matrix& data, const std::vector<std::string>& texts) {
             BatchShape shape = batch_shape(ids, data);
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             return insert_batch(e, ids.data(), data.data(), shape.rows, shape.dim, texts);
           },
           "ids"_a, "data"_a, "texts"_a,
@@ -119,7 +120,7 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "update_node",
           [](Engine& e, uint64_t old_offset, uint64_t new_id, const Float32Vector& embedding, const std::string& text) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             return update_node(e, old_offset, new_id, copy_values(embedding), text);
           },
           "old_offset"_a, "new_id"_a, "embedding"_a, "text"_a = "",
@@ -144,7 +145,7 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "get_all_node_offsets",
           [](Engine& e) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             return get_all_node_offsets(e);
           },
           "Get offsets of all live nodes")
@@ -164,7 +165,7 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "observe",
           [](ContextManager& manager, uint64_t node) {
-            nb::gil_scoped_release release;
+            ReleaseInterpreter release;
             manager.observe(node);
           },
           "Update the active context based on user focus")
