@@ -359,10 +359,23 @@ UNTRUSTED_HEADERS = [
 def test_untrusted_header_is_refused_and_file_unchanged(indexed_db, field, value_of, named):
     path, offsets = indexed_db
     patch_header(path, **{field: value_of(read_header(path), offsets)})
+    reseal(path)  # a clean header: nothing at open replaces the value
     before = read_bytes(path)
     with pytest.raises(RuntimeError, match=rf"(?<!\w){re.escape(named)}(?!\w)"):
         zc.KVEngine(path, len(before))
     assert read_bytes(path) == before
+
+
+@pytest.mark.parametrize("entry_point", [lambda o: o[0] + 8, lambda o: 4096, lambda o: 2**64 - 64])
+def test_after_an_unclean_end_an_entry_point_that_names_no_node_gives_way_to_the_checkpoint(indexed_db, entry_point):
+    # What a power cut can leave: the header written out naming a new entry
+    # point whose record never reached the disk.
+    path, offsets = indexed_db
+    checkpoint = read_header(path)["checkpoint_entry_point"]
+    patch_header(path, entry_point=entry_point(offsets), flags=INSERT_IN_PROGRESS)
+    engine = zc.KVEngine(path, MB)
+    assert read_header(path)["entry_point"] == checkpoint
+    assert engine.search_knn(vec(3, 0, 1, -3), 1) == [(offsets[3], 0.0)]
 
 
 @pytest.mark.parametrize("length", [MB // 2, 4096, 100])

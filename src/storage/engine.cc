@@ -81,7 +81,11 @@ FileHeader check_existing_header(int fd, uint64_t file_length, uint64_t size_byt
   bool checkpoint_ok = header.checkpoint_entry_point == 0 ||
                        node_record_at(base, header.arena_used, header.checkpoint_entry_point);
   ::munmap(view, file_length);
-  if (!entry_ok) corrupt_header("entry_point is not a node");
+  // After an unclean end, recovery puts the checkpoint's entry point in
+  // place (or, with none, drops an entry point that names no node), so the
+  // live entry point may name a record whose page never reached the disk.
+  bool clean = header.header_crc == crc32(&header, kCrcCoveredBytes) && (header.flags & kFlagCleanClose);
+  if (!entry_ok && clean) corrupt_header("entry_point is not a node");
   if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
   return header;
 }
@@ -229,6 +233,9 @@ void Engine::recover() {
   if (header_->checkpoint_entry_point != 0) {
     exchange(header_->entry_point, header_->checkpoint_entry_point);
     exchange(header_->max_level, header_->checkpoint_max_level);
+  } else if (!node_record_at(file_.base, header_->arena_used, header_->entry_point)) {
+    exchange(header_->entry_point, uint64_t{0});  // the graph was empty at the checkpoint
+    exchange(header_->max_level, -1);
   }
   header_->flags &= ~kFlagInsertInProgress;
   recount_nodes(*header_, file_.base);
@@ -248,12 +255,16 @@ void Engine::release_after_failed_open() {
 // the file as after a crash.
 void Engine::close() {
   if (file_.base != nullptr) {
+    // Data before the header that declares it: the arena is flushed first,
+    // so a power cut cannot leave a clean header naming records whose pages
+    // never reached the disk.
+    ::msync(file_.base, file_.length, MS_SYNC);
     header_->flags = (header_->flags & ~kFlagInsertInProgress) | kFlagCleanClose;
     header_->checkpoint_arena_used = load_acquire(header_->arena_used);
     header_->checkpoint_entry_point = load_acquire(header_->entry_point);
     header_->checkpoint_max_level = load_acquire(header_->max_level);
     header_->header_crc = crc32(header_, kCrcCoveredBytes);
-    ::msync(file_.base, file_.length, MS_SYNC);
+    ::msync(file_.base, kHeaderSize, MS_SYNC);
     ::munmap(file_.base, file_.length);
     file_.base = nullptr;
     header_ = nullptr;

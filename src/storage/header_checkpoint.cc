@@ -2,6 +2,7 @@
 // header page is flushed here; `sync` flushes the arena on request. A flush
 // the file system cannot complete is reported as FileError.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,6 +13,9 @@
 
 namespace zorvane {
 namespace {
+
+// msync takes page-aligned starts.
+const uint64_t kPageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 
 void flush(Engine& engine, uint64_t length) {
   if (::msync(engine.base(), length, MS_SYNC) != 0) throw FileError(errno, engine.path());
@@ -34,8 +38,15 @@ void begin_checkpoint(Engine& engine) {
   flush(engine, kHeaderSize);
 }
 
+// The blocks written since the checkpoint began reach the disk before the
+// header that names them as the new checkpoint: after a power cut the
+// checkpoint's entry point is always a record that was written.
 void end_checkpoint(Engine& engine) {
   FileHeader& header = engine.header();
+  uint64_t written_from = header.checkpoint_arena_used / kPageSize * kPageSize;
+  uint64_t written_to = load_acquire(header.arena_used);
+  if (written_to > written_from && ::msync(engine.base() + written_from, written_to - written_from, MS_SYNC) != 0)
+    throw FileError(errno, engine.path());
   header.flags &= ~kFlagInsertInProgress;
   header.checkpoint_arena_used = load_acquire(header.arena_used);
   header.checkpoint_entry_point = load_acquire(header.entry_point);
