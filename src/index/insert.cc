@@ -73,6 +73,8 @@ uint64_t insert_locked(Engine& engine, uint64_t id, std::span<const float> value
 
 thread_local std::vector<Candidate> insert_scratch;
 
+constexpr uint64_t kWritebackStep = 32ull << 20;
+
 }  // namespace
 
 uint64_t insert(Engine& engine, uint64_t id, std::span<const float> values, std::string_view text) {
@@ -95,10 +97,18 @@ std::vector<uint64_t> insert_batch(Engine& engine, const uint64_t* ids, const fl
   begin_checkpoint(engine);
   std::vector<uint64_t> result;
   result.reserve(rows > 0 ? static_cast<size_t>(rows) : 0);
+  uint64_t written_back = load_acquire(engine.header().arena_used);
   for (int32_t i = 0; i < rows; ++i) {
     std::span<const float> row(data + static_cast<size_t>(i) * static_cast<size_t>(dim), static_cast<size_t>(dim));
     std::string_view text = static_cast<size_t>(i) < texts.size() ? std::string_view(texts[i]) : std::string_view();
     result.push_back(insert_locked(engine, ids[i], row, text, insert_scratch));
+    // The batch's blocks must be on the disk before its checkpoint ends;
+    // writing them out as the batch goes overlaps that with the work.
+    uint64_t used = load_relaxed(engine.header().arena_used);
+    if (used - written_back >= kWritebackStep) {
+      start_writeback(engine, written_back, used);
+      written_back = used;
+    }
   }
   end_checkpoint(engine);
   return result;

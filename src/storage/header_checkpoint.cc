@@ -1,6 +1,7 @@
 // The header checksum and the checkpoint that brackets index writes. Only the
 // header page is flushed here; `sync` flushes the arena on request. A flush
 // the file system cannot complete is reported as FileError.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ void end_checkpoint(Engine& engine) {
   header.checkpoint_entry_point = load_acquire(header.entry_point);
   header.checkpoint_max_level = load_acquire(header.max_level);
   seal_header(engine);
+}
+
+void start_writeback(Engine& engine, uint64_t from, uint64_t to) {
+  if (to <= from) return;
+  // Advisory: a failure here shows up at the flush that waits.
+  ::sync_file_range(engine.fd(), static_cast<off64_t>(from), static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
 }
 
 bool is_valid(const Engine& engine) {
