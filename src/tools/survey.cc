@@ -1,6 +1,7 @@
 #include "tools/survey.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/block_bounds.h"
@@ -76,14 +77,14 @@ class Walk {
 
   void survey_graph(const FileHeader& h) {
     bool clean = out_.clean;
-    check_entry(h.checkpoint_entry_point, "checkpoint_entry_point");
+    check_entry(h.checkpoint_entry_point, h.checkpoint_max_level, "checkpoint_entry_point");
     // After an unclean end the live entry point may name a record that never
     // reached the disk; recovery replaces it, so only a clean file must hold it.
-    if (clean || h.checkpoint_entry_point == 0) check_entry(h.entry_point, "entry_point");
+    if (clean || h.checkpoint_entry_point == 0) check_entry(h.entry_point, h.max_level, "entry_point");
     for (uint64_t offset : nodes_) {
       const NodeRecord& r = record(offset);
       if ((r.node_flags & kNodeDeleted) || r.hnsw_levels == 0 || offset == h.entry_point) continue;
-      if (table_ok_.count(offset) && !incoming_[offset / 64]) ++out_.orphans;
+      if (levels_.count(offset) && !incoming_[offset / 64]) ++out_.orphans;
     }
   }
 
@@ -104,12 +105,21 @@ class Walk {
     return false;
   }
 
-  void check_entry(uint64_t entry, const char* field) {
-    if (entry == 0) return;
+  // The entry point and the top level change together: the top level is the
+  // entry's own level, and -1 exactly when there is no entry.
+  void check_entry(uint64_t entry, int32_t top, const char* field) {
+    if (entry == 0) {
+      if (top != -1) problem(std::string(field) + " is 0 but its level is " + std::to_string(top));
+      return;
+    }
+    auto level = levels_.find(entry);
     if (!is_node(entry)) {
       problem(std::string(field) + " " + hex(entry) + " is not a node on the node list");
     } else if (record(entry).hnsw_levels == 0) {
       problem(std::string(field) + " " + hex(entry) + " has no level table");
+    } else if (level != levels_.end() && level->second != top) {
+      problem(std::string(field) + " " + hex(entry) + " has level " + std::to_string(level->second) +
+              " but the header's level is " + std::to_string(top));
     }
   }
 
@@ -224,7 +234,7 @@ class Walk {
       return;
     }
     if (!claim(at, name + " level table")) return;
-    table_ok_.insert(node);
+    levels_.emplace(node, table->level);
     bytes.level_tables = level_table_size(static_cast<uint64_t>(table->level));
     if (!deleted) {
       ++out_.indexed_nodes;
@@ -271,7 +281,8 @@ class Walk {
   uint64_t limit_ = kArenaStart;
   std::vector<bool> member_, incoming_;
   std::vector<uint64_t> nodes_;
-  std::unordered_set<uint64_t> claimed_, table_ok_;
+  std::unordered_set<uint64_t> claimed_;
+  std::unordered_map<uint64_t, int32_t> levels_;  // nodes whose level table is sound -> level
 };
 
 }  // namespace
