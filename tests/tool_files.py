@@ -29,7 +29,7 @@ def build_db(path, n=600, dim=12, seed=5, size=16 * MB, metric=zc.DistanceMetric
     engine = zc.KVEngine(path, size, metric)
     nodes = engine.insert_batch(np.arange(n, dtype=np.uint64), data, [f"text {i}" for i in range(0, n, 2)])
     plain = [engine.create_node(10_000 + i, data[i], "plain") for i in range(5)]
-    for i in range(1, 40):
+    for i in range(1, min(40, n - 1)):
         engine.add_edge(nodes[i], nodes[i + 1], float(i))
         engine.set_metadata(nodes[i], "colour", "red")
         engine.set_metadata(nodes[i], "colour", f"blue {i}")
