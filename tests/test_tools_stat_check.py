@@ -188,3 +188,15 @@ def test_a_file_that_is_not_a_database_is_a_problem(tmp_path):
     path.write_text("hello\n" * 1000)
     assert zt.check(str(path)) == ["not a database file: the magic number is missing"]
     assert zorvane("check", path)[0] == 1
+
+
+def test_the_tools_extension_exports_only_its_module_entry():
+    import shutil
+    import subprocess
+
+    from zorvane_tools import _native
+    if shutil.which("nm") is None:
+        pytest.skip("needs nm")
+    listing = subprocess.run(["nm", "-D", "--defined-only", _native.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert {line.split()[-1] for line in listing.splitlines() if " T " in line} == {"PyInit__native"}
