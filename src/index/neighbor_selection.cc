@@ -13,11 +13,6 @@
 namespace zorvane {
 namespace {
 
-struct Choice {
-  Candidate link;
-  const float* values;
-};
-
 struct SelectionScratch {
   std::vector<Choice> pool;
   std::vector<Choice> kept;
@@ -38,6 +33,15 @@ inline bool same_entry(const LinkEntry& a, const Candidate& b) {
 }
 
 }  // namespace
+
+void select_diverse(const Engine& engine, const std::vector<Choice>& pool, uint32_t m, uint32_t dim,
+                    std::vector<Choice>& kept) {
+  kept.clear();
+  for (const Choice& c : pool) {
+    if (kept.size() >= m) break;
+    if (!shadowed(engine, c, kept, dim)) kept.push_back(c);
+  }
+}
 
 void reselect_full_list(Engine& engine, LinkList& list, uint64_t new_node, float distance, uint32_t dim) {
   uint32_t m = load_relaxed(engine.header().hnsw_m);
@@ -71,10 +75,7 @@ void reselect_full_list(Engine& engine, LinkList& list, uint64_t new_node, float
   consider(new_node, distance);
   std::sort(pool.begin(), pool.end(), [](const Choice& a, const Choice& b) { return a.link < b.link; });
 
-  for (const Choice& c : pool) {
-    if (kept.size() >= m) break;
-    if (!shadowed(engine, c, kept, dim)) kept.push_back(c);
-  }
+  select_diverse(engine, pool, m, dim, kept);
 
   // Rewrite in place. A slot that changes is written while `count` excludes
   // it; every slot at or beyond it still holds a whole entry of the old list.

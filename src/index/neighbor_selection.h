@@ -13,10 +13,26 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "index/candidate.h"
 #include "storage/engine.h"
 
 namespace zorvane {
+
+// A candidate link with the neighbour's vector, so the rule can compare
+// candidates with each other without looking records up again.
+struct Choice {
+  Candidate link;
+  const float* values;
+};
+
+// The diversity rule shared by insert's re-selection and the graph rebuild:
+// walking `pool` (sorted nearest first), a candidate is kept when no kept one
+// is strictly closer to it than the list's owner is, until `m` are kept.
+// Fills `kept` in pool order.
+void select_diverse(const Engine& engine, const std::vector<Choice>& pool, uint32_t m, uint32_t dim,
+                    std::vector<Choice>& kept);
 
 // `list` holds at least M entries. Candidates are its entries and
 // (new_node, distance); entries naming 0, no node, or a vector whose length

@@ -1,0 +1,45 @@
+// Copies the live nodes of a database into a new file, with a graph built
+// as by reindex.
+//
+// The source is read through a read-only mapping under a shared advisory
+// lock, so no engine can open it meanwhile and nothing writes to it. The new
+// file is built under a temporary name beside the destination
+// (".NAME.PID.partial"), closed cleanly and flushed, and only then renamed
+// to the destination: a process killed on the way leaves no destination,
+// only the temporary file.
+//
+// Each node keeps its id, vector and text; each metadata key is written once
+// with its effective value; edges keep their order and weights, and their
+// targets are mapped to the new offsets. An edge whose target is not copied
+// (a tombstoned node, or an offset that never was a node) is dropped and
+// counted: no offset in the new file could stand for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/graph_build.h"
+
+namespace zorvane::tools {
+
+struct CompactReport {
+  std::vector<std::pair<uint64_t, uint64_t>> mapping;  // (old offset, new offset), oldest node first
+  uint64_t dropped_edges = 0;
+  uint64_t indexed = 0;
+  uint64_t size_bytes = 0;   // the new file's length
+  uint64_t arena_used = 0;   // bytes of it in use
+};
+
+// The destination's length when the caller gives none: room for the copied
+// data to grow to twice its size, in whole MiB.
+uint64_t default_compact_size(uint64_t bytes_needed);
+
+// `size_bytes` 0 chooses default_compact_size. Refuses, before the
+// destination exists, a source not closed cleanly or damaged, an existing
+// destination, and a size without room.
+CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,
+                      int32_t ef_construction, const Progress& progress);
+
+}  // namespace zorvane::tools

@@ -1,0 +1,66 @@
+// Builds an HNSW graph in memory over vectors that already lie in an open
+// database file, then writes it there. Every list, the node's own and the
+// reverse ones, is chosen by the diversity rule of the index
+// (select_diverse): a node keeps its nearest candidates that no kept one
+// shadows, and a full list that gains a reverse link is re-selected, as
+// insert does. Lists hold at most M links at every level.
+//
+// Nodes keep the level they are given. Node 0 is the entry point and must
+// have the highest level, so every other node descends from it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "storage/engine.h"
+
+namespace zorvane::tools {
+
+struct GraphNode {
+  uint64_t offset;       // the node's record in the file
+  const float* values;   // its vector, in the file's mapping
+  int32_t level;
+};
+
+struct LinkSlot {
+  uint32_t node;  // index into GraphBuild::nodes
+  float distance;
+};
+
+struct GraphBuild {
+  uint32_t m = kDefaultM;
+  uint32_t dim = 0;
+  std::vector<GraphNode> nodes;
+  std::vector<uint64_t> first_list;  // per node: index of its level-0 list; level l follows at +l
+  std::vector<uint32_t> counts;      // per list
+  std::vector<LinkSlot> slots;       // per list, m slots
+
+  uint32_t& count(size_t node, int32_t level) { return counts[first_list[node] + static_cast<size_t>(level)]; }
+  uint32_t count(size_t node, int32_t level) const { return counts[first_list[node] + static_cast<size_t>(level)]; }
+  LinkSlot* list(size_t node, int32_t level) { return &slots[(first_list[node] + static_cast<size_t>(level)) * m]; }
+  const LinkSlot* list(size_t node, int32_t level) const {
+    return &slots[(first_list[node] + static_cast<size_t>(level)) * m];
+  }
+};
+
+// Called now and then with (phase, items done, items in all); may throw to stop.
+using Progress = std::function<void(const char*, uint64_t, uint64_t)>;
+
+// Links every node of `graph` (nodes, m and dim set) with beam `ef` during
+// construction. Distances follow the metric of `engine`'s header. Touches
+// nothing in the file.
+void build_graph(const Engine& engine, GraphBuild& graph, int32_t ef, const Progress& progress);
+
+// Bytes the arena needs, from `arena_used` on, for every level table and
+// non-empty link list of `graph` (one block each, lists sized to their count).
+uint64_t graph_bytes(const GraphBuild& graph, uint64_t arena_used);
+
+// Allocates and fills each node's level table and lists, and returns the
+// tables' offsets, one per node. Publishes nothing: no record points at them.
+std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& graph);
+
+// Flushes [from, to) of the mapping to the disk; throws FileError.
+void flush_range(Engine& engine, uint64_t from, uint64_t to);
+
+}  // namespace zorvane::tools

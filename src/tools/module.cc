@@ -1,0 +1,168 @@
+// The native half of zorvane_tools: survey, check, reindex and compact as
+// plain functions. Long work runs without the interpreter lock; a progress
+// callback, when given, is called with it, as callback(phase, done, total),
+// and may raise to stop the work (reindex and compact then change nothing
+// that a reader could see).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstring>
+
+#include "python/release_interpreter.h"
+#include "storage/file_error.h"
+#include "tools/compact.h"
+#include "tools/reindex.h"
+#include "tools/survey.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace zorvane;
+using namespace zorvane::tools;
+
+namespace {
+
+nb::dict survey_dict(const Survey& s, const FileHeader& h) {
+  nb::dict d;
+  d["database"] = s.database;
+  d["file_length"] = s.file_length;
+  d["problems"] = s.problems.size();
+  if (!s.database) return d;
+  d["version"] = h.version;
+  d["metric"] = h.metric;
+  d["capacity"] = h.capacity;
+  d["arena_used"] = h.arena_used;
+  d["hnsw_m"] = h.hnsw_m;
+  d["ef_construction"] = h.ef_construction;
+  d["flags"] = h.flags;
+  d["clean"] = s.clean;
+  d["crc_ok"] = s.crc_ok;
+  d["insert_in_progress"] = (h.flags & kFlagInsertInProgress) != 0;
+  d["in_use"] = s.in_use;
+  d["checkpoint_arena_used"] = h.checkpoint_arena_used;
+  d["checkpoint_entry_point"] = h.checkpoint_entry_point;
+  d["checkpoint_max_level"] = h.checkpoint_max_level;
+  d["total_nodes"] = h.total_nodes;
+  d["listed_nodes"] = s.listed_nodes;
+  d["deleted_nodes"] = s.deleted_nodes;
+  d["live_nodes"] = s.live_nodes;
+  d["indexed_nodes"] = s.indexed_nodes;
+  d["not_indexed_nodes"] = s.live_nodes - std::min(s.live_nodes, s.indexed_nodes);
+  nb::dict dims;
+  for (const auto& [dim, n] : s.dims) dims[nb::str(std::to_string(dim).c_str())] = n;
+  d["dims"] = dims;
+  d["edges"] = s.edges;
+  d["edges_to_deleted"] = s.edges_to_deleted;
+  d["edges_to_non_nodes"] = s.edges_to_non_nodes;
+  d["metadata_entries"] = s.metadata_entries;
+  d["shadowed_metadata_entries"] = s.shadowed_metadata_entries;
+  nb::dict live;
+  live["records"] = s.live.records;
+  live["vectors"] = s.live.vectors;
+  live["texts"] = s.live.texts;
+  live["edges"] = s.live.edges;
+  live["metadata"] = s.live.metadata;
+  live["level_tables"] = s.live.level_tables;
+  live["link_lists"] = s.live.link_lists;
+  d["live_bytes"] = s.live.total();
+  d["live_bytes_by_kind"] = live;
+  d["dead_bytes"] = s.dead_bytes;
+  nb::dict dead;
+  dead["deleted_nodes"] = s.deleted_node_bytes;
+  dead["shadowed_metadata"] = s.shadowed_metadata_bytes;
+  uint64_t named = s.deleted_node_bytes + s.shadowed_metadata_bytes;
+  dead["unreferenced"] = s.dead_bytes > named ? s.dead_bytes - named : 0;
+  d["dead_bytes_by_kind"] = dead;
+  d["entry_point"] = h.entry_point;
+  d["max_level"] = h.max_level;
+  d["nodes_per_level"] = s.nodes_per_level;
+  d["out_degree_histogram"] = s.out_degree_histogram;
+  d["orphans"] = s.orphans;
+  return d;
+}
+
+// Wraps a Python callable as a Progress that takes the interpreter lock.
+// The callable is held by the caller's frame, which outlives the work.
+Progress progress_of(const nb::object& callback) {
+  if (callback.is_none()) return {};
+  PyObject* target = callback.ptr();
+  return [target](const char* phase, uint64_t done, uint64_t total) {
+    nb::gil_scoped_acquire acquire;
+    nb::handle callable(target);
+    callable(phase, done, total);
+  };
+}
+
+}  // namespace
+
+NB_MODULE(_native, m) {
+  nb::register_exception_translator([](const std::exception_ptr& error, void*) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const FileError& e) {
+      nb::object args = nb::make_tuple(e.error(), std::strerror(e.error()), e.path());
+      PyErr_SetObject(PyExc_OSError, args.ptr());
+    }
+  });
+
+  m.def(
+      "survey",
+      [](const std::string& path) {
+        ReadOnlyFile file(path);
+        Survey s;
+        {
+          python::ReleaseInterpreter release;
+          s = survey(file);
+        }
+        return nb::make_tuple(survey_dict(s, file.header()), s.problems);
+      },
+      "path"_a, "Reads a database file without opening it: (figures, problems).");
+
+  m.def(
+      "reindex",
+      [](const std::string& path, int32_t ef_construction, nb::object callback) {
+        Progress progress = progress_of(callback);
+        ReindexReport r;
+        {
+          python::ReleaseInterpreter release;
+          r = reindex(path, ef_construction, progress);
+        }
+        nb::dict d;
+        d["indexed"] = r.indexed;
+        d["left_graph"] = r.left_graph;
+        d["bytes_written"] = r.bytes_written;
+        d["entry_point"] = r.entry_point;
+        d["max_level"] = r.max_level;
+        return d;
+      },
+      "path"_a, "ef_construction"_a, "progress"_a = nb::none());
+
+  m.def(
+      "compact",
+      [](const std::string& source, const std::string& destination, uint64_t size_bytes, int32_t ef_construction,
+         nb::object callback) {
+        Progress progress = progress_of(callback);
+        auto* report = new CompactReport();
+        try {
+          python::ReleaseInterpreter release;
+          *report = compact(source, destination, size_bytes, ef_construction, progress);
+        } catch (...) {
+          delete report;
+          throw;
+        }
+        size_t shape[2] = {report->mapping.size(), 2};
+        auto* pairs = reinterpret_cast<uint64_t*>(report->mapping.data());
+        nb::capsule owner(report, [](void* p) noexcept { delete static_cast<CompactReport*>(p); });
+        nb::dict d;
+        d["mapping"] = nb::ndarray<nb::numpy, uint64_t, nb::ndim<2>>(pairs, 2, shape, owner);
+        d["dropped_edges"] = report->dropped_edges;
+        d["indexed"] = report->indexed;
+        d["size_bytes"] = report->size_bytes;
+        d["arena_used"] = report->arena_used;
+        return d;
+      },
+      "source"_a, "destination"_a, "size_bytes"_a, "ef_construction"_a, "progress"_a = nb::none());
+
+  m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
+}

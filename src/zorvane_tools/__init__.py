@@ -1,0 +1,69 @@
+"""Maintenance tools for zorvane_core database files: stat, check, reindex, compact.
+
+`stat` and `check` only read: they map the file read-only, take no lock and
+run no recovery, so they also describe a file that is open elsewhere or was
+left by a crash. `reindex` and `compact` refuse such a file. The command
+line is `zorvane` (see `zorvane --help`).
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from . import _native
+from ._progress import progress_callback
+
+__all__ = ["stat", "check", "reindex", "compact", "DEFAULT_EF_CONSTRUCTION"]
+
+DEFAULT_EF_CONSTRUCTION = 200
+
+
+def stat(path: str) -> dict[str, Any]:
+    """Figures of the file: header fields, node counts, space, graph shape.
+
+    `problems` is the number of problems `check` would list."""
+    figures, _ = _native.survey(str(path))
+    return figures
+
+
+def check(path: str) -> list[str]:
+    """Every problem found in the file, one line each; empty for a sound file."""
+    _, problems = _native.survey(str(path))
+    return list(problems)
+
+
+def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress: bool = False) -> dict[str, Any]:
+    """Rebuilds the file's graph in place; returns what was done.
+
+    Raises RuntimeError for a file that was not closed cleanly, is damaged or
+    has no room ("Disk Full: Increase file size"), before changing it."""
+    with progress_callback(progress) as callback:
+        return _native.reindex(str(path), _positive(ef_construction), callback)
+
+
+def compact(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
+            ef_construction: int = DEFAULT_EF_CONSTRUCTION) -> np.ndarray:
+    """Writes the live nodes of `src` to the new file `dst`; returns an (n, 2)
+    uint64 array of (old offset, new offset), oldest node first.
+
+    `size_bytes` None leaves room for the data to double. `src` is never
+    changed; `dst` must not exist. Edges whose target is not copied are dropped."""
+    return compact_report(src, dst, size_bytes, progress, ef_construction)["mapping"]
+
+
+def compact_report(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
+                   ef_construction: int = DEFAULT_EF_CONSTRUCTION) -> dict[str, Any]:
+    """As `compact`, with the counts: mapping, dropped_edges, indexed, size_bytes, arena_used."""
+    if size_bytes is not None and (isinstance(size_bytes, bool) or int(size_bytes) <= 0):
+        raise ValueError("size_bytes must be a positive number of bytes")
+    with progress_callback(progress) as callback:
+        return _native.compact(str(src), str(dst), 0 if size_bytes is None else int(size_bytes),
+                               _positive(ef_construction), callback)
+
+
+def _positive(ef_construction: int) -> int:
+    if isinstance(ef_construction, bool) or int(ef_construction) < 1 or int(ef_construction) > 2**31 - 1:
+        raise ValueError("ef_construction must be a whole number from 1 to 2**31-1")
+    return int(ef_construction)
