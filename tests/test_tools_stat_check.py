@@ -190,6 +190,20 @@ def test_a_file_that_is_not_a_database_is_a_problem(tmp_path):
     assert zorvane("check", path)[0] == 1
 
 
+def test_a_database_whose_magic_was_damaged_is_still_surveyed(small_db, tmp_path):
+    # The engine refuses to open it; the tools still show what it holds.
+    path = str(tmp_path / "damaged.db")
+    data = bytearray(read_bytes(small_db))
+    data[0] ^= 0x01
+    with open(path, "wb") as f:
+        f.write(data)
+    figures = zt.stat(path)
+    assert figures["live_nodes"] == zt.stat(small_db)["live_nodes"] > 0
+    assert "the magic number is damaged; the rest of the header looks like a database" in zt.check(path)
+    assert zorvane("check", path)[0] == 1
+    assert read_bytes(path) == bytes(data)
+
+
 def test_the_tools_extension_exports_only_its_module_entry():
     import shutil
     import subprocess

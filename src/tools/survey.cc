@@ -6,6 +6,7 @@
 
 #include "storage/block_bounds.h"
 #include "storage/crc32.h"
+#include "storage/file_probe.h"
 
 namespace zorvane::tools {
 namespace {
@@ -293,8 +294,13 @@ Survey survey(const ReadOnlyFile& file) {
   const FileHeader& h = file.header();
   Walk walk(file, out);
   if (h.magic != kMagic) {
-    walk.problem("not a database file: the magic number is missing");
-    return out;
+    // A database whose first bytes were damaged is still surveyed, so that
+    // what it holds can be seen and copied out; anything else is not read.
+    if (probe_file(file.fd(), file.length()) != FileKind::kDamagedHeader) {
+      walk.problem("not a database file: the magic number is missing");
+      return out;
+    }
+    walk.problem("the magic number is damaged; the rest of the header looks like a database");
   }
   out.database = true;
   out.crc_ok = h.header_crc == crc32(&h, kCrcCoveredBytes);
