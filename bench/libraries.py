@@ -82,7 +82,7 @@ class Ours:
         if self.path and os.path.exists(self.path):
             os.remove(self.path)
         self.serial += 1
-        self.path = os.path.join(self.workdir, f"ours-{self.serial}.db")
+        self.path = os.path.join(self.workdir, f"{self.name.replace(' ', '-')}-{self.serial}.db")
         if os.path.exists(self.path):
             os.remove(self.path)
         self.engine = self.zc.KVEngine(self.path, self.size_bytes, self.metric)
@@ -111,12 +111,15 @@ class Ours:
         # Flushed outside the clock, so that the kernel's write-back of the
         # mapping does not run during the timings that follow.
         engine.sync()
+        self._index_offsets(offsets)
+        return seconds
+
+    def _index_offsets(self, offsets):
         self.offsets = np.asarray(offsets, dtype=np.uint64)
         # The arena hands out increasing offsets, so rows come back by binary search.
         self.sorted = bool(np.all(self.offsets[1:] > self.offsets[:-1]))
         if not self.sorted:
             self.lookup = {int(o): i for i, o in enumerate(self.offsets)}
-        return seconds
 
     def set_ef(self, ef: int):
         self.ef = ef
@@ -177,6 +180,49 @@ class Ours:
 
     def close(self):
         self.engine = None
+
+
+class OursReindexed(Ours):
+    """The index built by insert_batch, then rebuilt by `zorvane reindex`; the
+    build time reported is the reindex alone."""
+    name = "zorvane_core after reindex"
+    module = "zorvane_tools"
+
+    def build(self, data: np.ndarray, chunk: int | None = None, progress=None) -> float:
+        import time
+        import zorvane_tools
+        Ours.build(self, data)
+        self.engine = None  # the tools need the file closed
+        start = time.perf_counter()
+        zorvane_tools.reindex(self.path)
+        seconds = time.perf_counter() - start
+        self.engine = self.zc.KVEngine(self.path, self.size_bytes)
+        return seconds
+
+
+class OursCompacted(Ours):
+    """The index built by insert_batch, then copied by `zorvane compact` into a
+    new file of the default size; the build time reported is the compact alone."""
+    name = "zorvane_core compacted"
+    module = "zorvane_tools"
+
+    def build(self, data: np.ndarray, chunk: int | None = None, progress=None) -> float:
+        import time
+        import zorvane_tools
+        Ours.build(self, data)
+        self.engine = None
+        source, self.path = self.path, self.path + ".compact"
+        if os.path.exists(self.path):
+            os.remove(self.path)
+        start = time.perf_counter()
+        mapping = zorvane_tools.compact(source, self.path)
+        seconds = time.perf_counter() - start
+        os.remove(source)
+        new_offset = dict(zip(mapping[:, 0].tolist(), mapping[:, 1].tolist()))
+        self._index_offsets([new_offset[int(o)] for o in self.offsets])
+        self.size_bytes = os.path.getsize(self.path)
+        self.engine = self.zc.KVEngine(self.path, self.size_bytes)
+        return seconds
 
 
 class Hnswlib:
@@ -332,4 +378,4 @@ class Usearch:
         self.index = None
 
 
-ALL = (Ours, Hnswlib, Faiss, Usearch)
+ALL = (Ours, OursReindexed, OursCompacted, Hnswlib, Faiss, Usearch)

@@ -73,6 +73,31 @@ def targets(result: dict) -> dict:
     return out
 
 
+REINDEXED = "zorvane_core after reindex"
+COMPACTED = "zorvane_core compacted"
+MAINTENANCE_GOALS = {"qps": 0.8, "time": 1.0, "bytes": 1.6}
+
+
+def maintenance(result: dict) -> dict | None:
+    """After `zorvane reindex` and `zorvane compact`, against hnswlib: QPS at
+    recall 0.9 and 0.95 (interpolated), reindex time over hnswlib's build time,
+    compacted bytes per vector over hnswlib's."""
+    libs = result["libraries"]
+    peer, reindexed, compacted = libs.get(PEER), libs.get(REINDEXED), libs.get(COMPACTED)
+    if not peer or not (reindexed or compacted):
+        return None
+    out = {}
+    if reindexed:
+        for recall in (0.9, 0.95):
+            a, b = interpolated_qps(reindexed["sweep"], recall), interpolated_qps(peer["sweep"], recall)
+            out[f"qps_at_{recall}"] = a / b if a and b else None
+        out["reindex_time"] = reindexed["build"]["seconds"] / peer["build"]["seconds"]
+    if compacted:
+        out["compact_time"] = compacted["build"]["seconds"] / peer["build"]["seconds"]
+        out["bytes"] = compacted["disk"]["bytes_per_vector"] / peer["disk"]["bytes_per_vector"]
+    return out
+
+
 def _fmt(x, digits=3):
     if x is None:
         return "n/a"
@@ -124,6 +149,16 @@ def markdown(run: dict) -> str:
                   "| set | nodes with no incoming level-0 link | nodes found by a search for their own vector "
                   "(k 1, ef 50) |", "|---|---:|---:|"]
         lines += [f"| {name} | {g['no_incoming_link']:.1%} | {g['found_by_own_vector']:.1%} |" for name, g in healthy]
+    kept = [(r["name"], maintenance(r)) for r in run["sets"] if maintenance(r)]
+    if kept:
+        ratio = lambda x: "n/a" if x is None else f"{x:.2f}"  # noqa: E731
+        lines += ["", "## After maintenance (ours against hnswlib, same run)", "",
+                  "| set | QPS at recall 0.9, after reindex / hnswlib (goal 0.8) | same at recall 0.95 | "
+                  "reindex time / hnswlib build (goal at most 1) | compact time / hnswlib build | "
+                  "compacted bytes per vector / hnswlib (goal at most 1.6) |", "|---|---:|---:|---:|---:|---:|"]
+        for name, m in kept:
+            lines.append(f"| {name} | {ratio(m.get('qps_at_0.9'))} | {ratio(m.get('qps_at_0.95'))} | "
+                         f"{ratio(m.get('reindex_time'))} | {ratio(m.get('compact_time'))} | {ratio(m.get('bytes'))} |")
     for note in run.get("notes", []):
         lines += ["", f"Note: {note}"]
 

@@ -80,7 +80,8 @@ def parse_args(argv=None):
     p.add_argument("--data", action="append", default=[],
                    help=".npy or .fvecs file to benchmark (repeatable); alone, it replaces the default sets")
     p.add_argument("--metric", choices=("l2", "cosine"), default="l2", help="metric of the --data files")
-    p.add_argument("--libs", default="zorvane_core,hnswlib,faiss,usearch", help="comma-separated libraries")
+    p.add_argument("--libs", default="zorvane_core,zorvane_core after reindex,zorvane_core compacted,hnswlib,faiss,"
+                                     "usearch", help="comma-separated libraries")
     p.add_argument("--efs", default="10,20,40,80,160,320", help="ef_search values of the sweep")
     p.add_argument("--chunk", type=int, default=1000, help="rows per insert_batch call in the chunked build")
     p.add_argument("--single-n", type=int, default=2000, help="rows for the one-by-one insert build")
@@ -122,7 +123,7 @@ def machine(lib_classes) -> dict:
 
     dists = {"zorvane_core": "zorvane_core", "hnswlib": "hnswlib", "faiss": "faiss-cpu", "usearch": "usearch"}
     versions = {"numpy": np.__version__}
-    versions.update({c.name: dist_version(dists[c.name], c.module) for c in lib_classes})
+    versions.update({c.name: dist_version(dists[c.name], c.module) for c in lib_classes if c.name in dists})
     return {"cpu": cpu, "cores": os.cpu_count(), "os": f"{platform.system()} {platform.release()}",
             "python": platform.python_version(), "versions": versions,
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M")}
@@ -213,9 +214,10 @@ def update_readme(paths: dict, markdown_text: str):
         return
     rel = lambda p: os.path.relpath(p, datasets.PROJECT_ROOT)  # noqa: E731
     head = markdown_text.split("\n## ")
-    keep = head[:2] + [h for h in head[2:3] if h.startswith("Every node findable")]
+    keep = head[:2] + [h for h in head[2:4] if h.startswith(("Every node findable", "After maintenance"))]
     block = "\n## ".join(keep).replace("# Benchmark results\n", "").strip()
     block = block.replace("## Targets", "### Targets").replace("## Every node", "### Every node")
+    block = block.replace("## After maintenance", "### After maintenance")
     body = f"{README_BEGIN}\n{block}\n\nFull tables: [{rel(paths['markdown'])}]({rel(paths['markdown'])})."
     if "plot" in paths:
         body += f"\n\n![recall against queries per second]({rel(paths['plot'])})"
