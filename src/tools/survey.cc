@@ -141,10 +141,11 @@ class Walk {
     }
 
     if (r.text != 0) {
-      const auto* text = reinterpret_cast<const TextBlock*>(base_ + r.text);
+      const TextBlock* text = nullptr;  // no address is formed before the offset is placed
       if (!block_in_arena(r.text, sizeof(TextBlock), 8, offset)) {
         problem(name + ": text block " + hex(r.text) + " does not lie below its record");
-      } else if (text_block_size(text->length) > offset - r.text) {
+      } else if (text = reinterpret_cast<const TextBlock*>(base_ + r.text);
+                 text_block_size(text->length) > offset - r.text) {
         problem(name + ": text length " + std::to_string(text->length) + " runs into its record");
       } else {
         bytes.texts = text_block_size(text->length);
