@@ -4,6 +4,9 @@
 # `make bench` does the same in its own environment .venv-bench with the
 # peer libraries of the `bench` extra, then runs bench/run.py with $(ARGS),
 # e.g. make bench ARGS="--n 20000".
+# `make test-langchain` builds the package and the LangChain integration in
+# integrations/langchain into their own environment .venv-langchain and runs
+# the integration's tests; `make test` runs them after the main suite.
 # `make test-sanitize` runs the suite against a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer, in .venv-sanitize. `make crash-long` and
 # `make corrupt-long` are the long runs of the crash and corrupt-file
@@ -12,7 +15,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f 2>/dev/null)
 
-.PHONY: demo test bench test-sanitize crash-long corrupt-long clean
+.PHONY: demo test test-main test-langchain bench test-sanitize crash-long corrupt-long clean
 
 # Every environment is a virtual environment of CPython 3.13.
 %/bin/python:
@@ -25,8 +28,28 @@ $(VENV)/.installed: $(PY) $(SOURCES)
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
-test: $(VENV)/.installed
+test: test-main test-langchain
+
+test-main: $(VENV)/.installed
 	$(PY) -m pytest -q
+
+# The integration installs after the package, so that its dependency on
+# zorvane_core is met by this checkout and never looked up on an index. Its
+# build of the package uses a directory of its own, as the bench one does.
+LC_VENV ?= .venv-langchain
+LC_PY := $(LC_VENV)/bin/python
+LC_DIR := integrations/langchain
+LC_SOURCES := $(shell find $(LC_DIR) -type f -not -path '*/__pycache__/*' \
+  -not -path '*/.pytest_cache/*' -not -path '*.egg-info/*' -not -path '*/build/*' 2>/dev/null)
+
+$(LC_VENV)/.installed: $(LC_PY) $(SOURCES) $(LC_SOURCES)
+	$(LC_PY) -m pip install --quiet --disable-pip-version-check \
+	  --config-settings=build-dir=build/langchain .
+	$(LC_PY) -m pip install --quiet --disable-pip-version-check './$(LC_DIR)[test]'
+	@touch $@
+
+test-langchain: $(LC_VENV)/.installed
+	cd $(LC_DIR) && ../../$(LC_PY) -m pytest -q
 
 # The bench environment builds in its own directory so that it never shares
 # a CMake cache with the one of .venv.
@@ -71,4 +94,4 @@ corrupt-long: $(VENV)/.installed
 	$(PY) tests/harness/corrupt.py --cases $(CASES) $(SEED_ARG)
 
 clean:
-	rm -rf build $(VENV) $(BENCH_VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(BENCH_VENV) $(SAN_VENV) $(LC_VENV)
