@@ -9,16 +9,14 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <cstring>
-
 #include "context/context_manager.h"
 #include "index/hnsw_graph.h"
 #include "index/insert.h"
 #include "index/search.h"
 #include "python/convert.h"
+#include "python/file_error_translator.h"
 #include "python/release_interpreter.h"
 #include "storage/engine.h"
-#include "storage/file_error.h"
 #include "storage/metadata.h"
 #include "storage/nodes.h"
 
@@ -30,16 +28,7 @@ using namespace zorvane::python;
 using VectorView = nb::ndarray<nb::numpy, float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 NB_MODULE(zorvane_core, m) {
-  // A file-system failure reaches Python as OSError(errno, strerror, path),
-  // or the subclass OSError picks for that errno.
-  nb::register_exception_translator([](const std::exception_ptr& error, void*) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const FileError& e) {
-      nb::object args = nb::make_tuple(e.error(), std::strerror(e.error()), e.path());
-      PyErr_SetObject(PyExc_OSError, args.ptr());
-    }
-  });
+  register_file_error_translator();
 
   nb::enum_<DistanceMetric>(m, "DistanceMetric")
       .value("COSINE", COSINE)

@@ -8,10 +8,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <cstring>
-
+#include "python/file_error_translator.h"
 #include "python/release_interpreter.h"
-#include "storage/file_error.h"
 #include "tools/compact.h"
 #include "tools/reindex.h"
 #include "tools/survey.h"
@@ -97,14 +95,7 @@ Progress progress_of(const nb::object& callback) {
 }  // namespace
 
 NB_MODULE(_native, m) {
-  nb::register_exception_translator([](const std::exception_ptr& error, void*) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const FileError& e) {
-      nb::object args = nb::make_tuple(e.error(), std::strerror(e.error()), e.path());
-      PyErr_SetObject(PyExc_OSError, args.ptr());
-    }
-  });
+  python::register_file_error_translator();
 
   m.def(
       "survey",
