@@ -58,11 +58,18 @@ void search_level(const Engine& engine, const GraphBuild& g, const float* query,
     if (g.nodes[node].level < level) continue;
     const LinkSlot* links = g.list(node, level);
     uint32_t count = g.count(node, level);
-    for (uint32_t i = 0; i < count; ++i) prefetch_vector(g.nodes[links[i].node].values, g.dim);
-    for (uint32_t i = 0; i < count; ++i) {
+    // Visited tests first, fetching only the vectors that will be compared.
+    uint32_t fresh[kMaxM];  // a list holds at most m <= kMaxM links
+    uint32_t fresh_count = 0;
+    for (uint32_t i = 0; i < count && fresh_count < kMaxM; ++i) {
       uint32_t next = links[i].node;
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
+      prefetch_vector(g.nodes[next].values, g.dim);
+      fresh[fresh_count++] = next;
+    }
+    for (uint32_t i = 0; i < fresh_count; ++i) {
+      uint32_t next = fresh[i];
       Candidate c(vector_distance(engine, query, g.nodes[next].values, g.dim), next);
       if (s.results.size() < beam || c.key < s.results.front().key) {
         s.candidates.push_back(c);
