@@ -33,7 +33,11 @@ class Walk {
 
   void check_header(const FileHeader& h, uint64_t length) {
     if (length < kHeaderSize) problem("file is shorter than the 4096-byte header");
-    if (!out_.crc_ok) problem("header checksum does not match its first 56 bytes");
+    // Between an index write's start and end, and after any allocation since
+    // the last seal, a live or crashed file's checksum is stale by design; the
+    // next open reseals it. Only a header that claims a clean close must match.
+    if (!out_.crc_ok && (h.flags & kFlagCleanClose) != 0)
+      problem("header checksum does not match its first 56 bytes");
     if (h.version != kVersion) problem("header version " + std::to_string(h.version) + " is not " +
                                        std::to_string(kVersion));
     if (h.capacity < kHeaderSize || h.capacity > length)
