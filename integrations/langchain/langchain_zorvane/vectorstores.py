@@ -277,7 +277,10 @@ class ZorvaneVectorStore(VectorStore):
                 found = self._engine.search_knn(query, k, beam)
             # A node of an add still running in another thread is not stored
             # until the add maps it; it may take a place, but is no result.
-            hits = [hit for hit in found if self._ids.holds(hit[0])]
+            # The map is read under the lock so that a replacement cannot land
+            # between two hits and let the old and the new node of one id in.
+            with self._lock:
+                hits = [hit for hit in found if self._ids.holds(hit[0])]
             if len(hits) >= k:
                 return hits
             if beam >= widest:
