@@ -10,9 +10,6 @@ exists, and a SIGKILL leaves no destination or a whole one.
 import json
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -22,7 +19,7 @@ import zorvane_core as zc
 import zorvane_tools as zt
 from harness.dbfile import RawDatabase
 from helpers import read_bytes, read_header
-from tool_files import build_db, clustered, contents, leave_unclean, recall, zorvane
+from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane
 
 MB = 1 << 20
 
@@ -144,15 +141,7 @@ def test_bad_arguments_are_usage_errors(tmp_path, args):
 
 
 def start_compact(src, dst):
-    code = textwrap.dedent(f"""
-        import zorvane_tools as zt
-        print("go", flush=True)
-        zt.compact({src!r}, {dst!r})
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    assert child.stdout.readline().strip() == "go"
-    return child
+    return start_tool(f"zt.compact({src!r}, {dst!r})")
 
 
 def test_a_kill_leaves_the_source_and_no_half_written_destination(tmp_path):

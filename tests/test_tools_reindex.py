@@ -9,9 +9,6 @@ that recovers, passes check and finds what it found before.
 
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -21,7 +18,7 @@ import zorvane_core as zc
 import zorvane_tools as zt
 from harness.dbfile import RawDatabase
 from helpers import patch_header, read_bytes, read_header
-from tool_files import build_db, clustered, contents, leave_unclean, recall, zorvane
+from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane
 
 M = 16
 
@@ -144,16 +141,7 @@ def test_bad_arguments_are_usage_errors(tmp_path, args):
 
 
 def start_reindex(path):
-    code = textwrap.dedent(f"""
-        import zorvane_tools as zt
-        print("go", flush=True)
-        zt.reindex({path!r})
-        print("done", flush=True)
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    assert child.stdout.readline().strip() == "go"
-    return child
+    return start_tool(f"zt.reindex({path!r})")
 
 
 def test_a_kill_at_any_moment_leaves_a_sound_file_that_finds_as_much(tmp_path):

@@ -94,3 +94,18 @@ def zorvane(*args):
     result = subprocess.run([sys.executable, "-m", "zorvane_tools", *map(str, args)], capture_output=True,
                             text=True, env=env, timeout=300)
     return result.returncode, result.stdout, result.stderr
+
+
+def start_tool(call):
+    """A child process that runs `call` (source using `zt`), started once it
+    is about to; returns the Popen, for a test that kills it part-way."""
+    code = textwrap.dedent(f"""
+        import zorvane_tools as zt
+        print("go", flush=True)
+        {call}
+        print("done", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline().strip() == "go"
+    return child

@@ -7,6 +7,7 @@
 
 #include "index/candidate.h"
 #include "index/distance.h"
+#include "index/prefetch.h"
 #include "storage/atomic_field.h"
 #include "storage/node_access.h"
 
@@ -49,7 +50,6 @@ void reselect_full_list(Engine& engine, LinkList& list, uint64_t new_node, float
   auto& pool = own.pool;
   auto& kept = own.kept;
   pool.clear();
-  kept.clear();
 
   auto consider = [&](uint64_t neighbor, float d) {
     if (neighbor == 0) return;
@@ -63,15 +63,9 @@ void reselect_full_list(Engine& engine, LinkList& list, uint64_t new_node, float
   const LinkEntry* entries = list.entries();
   // The entries' records and vectors are rarely in cache: ask for all of
   // them before the first is needed.
-  for (uint32_t i = 0; i < old_count; ++i) {
-    uint64_t neighbor = entries[i].neighbor;
-    if (neighbor != 0 && neighbor < engine.mapped_length()) __builtin_prefetch(engine.base() + neighbor, 0, 3);
-  }
+  for (uint32_t i = 0; i < old_count; ++i) prefetch_offset(engine, entries[i].neighbor);
   for (uint32_t i = 0; i < old_count; ++i) consider(entries[i].neighbor, entries[i].distance);
-  for (const Choice& c : pool) {
-    const auto* line = reinterpret_cast<const uint8_t*>(c.values);
-    for (uint32_t byte = 0; byte < 4 * dim && byte < 512; byte += 64) __builtin_prefetch(line + byte, 0, 3);
-  }
+  for (const Choice& c : pool) prefetch_values(c.values, dim);
   consider(new_node, distance);
   std::sort(pool.begin(), pool.end(), [](const Choice& a, const Choice& b) { return a.link < b.link; });
 

@@ -13,6 +13,7 @@
 #include "index/distance.h"
 #include "index/hnsw_graph.h"
 #include "index/link_access.h"
+#include "index/prefetch.h"
 #include "index/visited_set.h"
 #include "storage/node_access.h"
 #include "storage/nodes.h"
@@ -32,18 +33,9 @@ thread_local SearchScratch scratch;
 // use of a thread-local inside the loop would look its address up again.
 __attribute__((noinline)) SearchScratch& thread_scratch() { return scratch; }
 
-inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
-
-// Offsets are only turned into addresses for prefetching once they are known
-// to lie inside the mapping; validation proper happens before any read.
-inline void prefetch_offset(const Engine& engine, uint64_t offset) {
-  if (offset != 0 && offset < engine.mapped_length()) prefetch(engine.base() + offset);
-}
-
 inline void prefetch_vector(const NodeRecord& record, const Engine& engine, uint32_t dim) {
-  const uint8_t* start = engine.base() + record.vector;  // record validated: the block lies below it
-  uint64_t bytes = std::min<uint64_t>(sizeof(VectorBlock) + 4ull * dim, 512);
-  for (uint64_t line = 0; line < bytes; line += 64) prefetch(start + line);
+  // record validated: the block lies below it
+  prefetch_bytes(engine.base() + record.vector, sizeof(VectorBlock) + 4ull * dim);
 }
 
 // A node created without text has its vector block right below its record;
@@ -52,8 +44,7 @@ inline void prefetch_vector(const NodeRecord& record, const Engine& engine, uint
 // a wasted fetch.
 inline void prefetch_vector_before(const Engine& engine, uint64_t record, uint64_t vector_bytes) {
   if (record < kArenaStart + vector_bytes || record >= engine.mapped_length()) return;
-  const uint8_t* start = engine.base() + record - vector_bytes;
-  for (uint64_t line = 0; line < vector_bytes && line < 512; line += 64) prefetch(start + line);
+  prefetch_bytes(engine.base() + record - vector_bytes, vector_bytes);
 }
 
 // Puts `c` in place of the largest entry of a max-heap with one sift-down;

@@ -7,10 +7,9 @@
 
 #include <cerrno>
 
-#include "storage/file_error.h"
-
 #include "storage/crc32.h"
 #include "storage/engine.h"
+#include "storage/file_error.h"
 
 namespace zorvane {
 namespace {
@@ -18,8 +17,9 @@ namespace {
 // msync takes page-aligned starts.
 const uint64_t kPageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 
-void flush(Engine& engine, uint64_t length) {
-  if (::msync(engine.base(), length, MS_SYNC) != 0) throw FileError(errno, engine.path());
+// Flushes [from, to) of the mapping; `from` is page-aligned.
+void flush(Engine& engine, uint64_t from, uint64_t to) {
+  if (to > from && ::msync(engine.base() + from, to - from, MS_SYNC) != 0) throw FileError(errno, engine.path());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void flush(Engine& engine, uint64_t length) {
 void seal_header(Engine& engine) {
   FileHeader& header = engine.header();
   header.header_crc = crc32(&header, kCrcCoveredBytes);
-  flush(engine, kHeaderSize);
+  flush(engine, 0, kHeaderSize);
 }
 
 void begin_checkpoint(Engine& engine) {
@@ -36,7 +36,7 @@ void begin_checkpoint(Engine& engine) {
   header.checkpoint_entry_point = load_acquire(header.entry_point);
   header.checkpoint_max_level = load_acquire(header.max_level);
   header.flags |= kFlagInsertInProgress;
-  flush(engine, kHeaderSize);
+  flush(engine, 0, kHeaderSize);
 }
 
 // The blocks written since the checkpoint began reach the disk before the
@@ -44,10 +44,7 @@ void begin_checkpoint(Engine& engine) {
 // checkpoint's entry point is always a record that was written.
 void end_checkpoint(Engine& engine) {
   FileHeader& header = engine.header();
-  uint64_t written_from = header.checkpoint_arena_used / kPageSize * kPageSize;
-  uint64_t written_to = load_acquire(header.arena_used);
-  if (written_to > written_from && ::msync(engine.base() + written_from, written_to - written_from, MS_SYNC) != 0)
-    throw FileError(errno, engine.path());
+  flush(engine, header.checkpoint_arena_used / kPageSize * kPageSize, load_acquire(header.arena_used));
   header.flags &= ~kFlagInsertInProgress;
   header.checkpoint_arena_used = load_acquire(header.arena_used);
   header.checkpoint_entry_point = load_acquire(header.entry_point);
@@ -67,7 +64,7 @@ bool is_valid(const Engine& engine) {
 }
 
 void sync(Engine& engine) {
-  flush(engine, load_relaxed(engine.header().capacity));
+  flush(engine, 0, load_relaxed(engine.header().capacity));
 }
 
 uint32_t get_metric(const Engine& engine) { return load_relaxed(engine.header().metric); }

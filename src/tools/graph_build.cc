@@ -11,6 +11,7 @@
 #include "index/candidate.h"
 #include "index/distance.h"
 #include "index/neighbor_selection.h"
+#include "index/prefetch.h"
 #include "storage/arena.h"
 #include "storage/file_error.h"
 
@@ -26,11 +27,6 @@ struct Scratch {
   uint32_t epoch = 0;
   std::vector<Choice> pool, kept;
 };
-
-inline void prefetch_vector(const float* values, uint32_t dim) {
-  const auto* bytes = reinterpret_cast<const char*>(values);
-  for (uint32_t at = 0; at < 4 * dim && at < 512; at += 64) __builtin_prefetch(bytes + at, 0, 3);
-}
 
 // The beam search of one level over the graph built so far, with the same
 // stop rule as the index's: stop at a candidate farther than the worst of
@@ -65,7 +61,7 @@ void search_level(const Engine& engine, const GraphBuild& g, const float* query,
       uint32_t next = links[i].node;
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
-      prefetch_vector(g.nodes[next].values, g.dim);
+      prefetch_values(g.nodes[next].values, g.dim);
       fresh[fresh_count++] = next;
     }
     for (uint32_t i = 0; i < fresh_count; ++i) {
