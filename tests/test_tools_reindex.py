@@ -40,15 +40,18 @@ def graph_shape(path):
             if offset:
                 count, capacity = __import__("struct").unpack_from("<II", raw.data, offset)
                 assert count == capacity <= M  # one block sized to its links: no copy chain
-                assert all(nb in live for nb, _ in raw.link_list(offset))
+                neighbours = [nb for nb, _ in raw.link_list(offset)]
+                assert all(nb in live for nb in neighbours)
+                assert node not in neighbours and len(set(neighbours)) == len(neighbours)
     return raw
 
 
-def test_reindex_keeps_every_node_and_rebuilds_the_graph(tmp_path):
+@pytest.mark.parametrize("threads", [1, None, 4])  # one, one per core, more threads than cores
+def test_reindex_keeps_every_node_and_rebuilds_the_graph(tmp_path, threads):
     path = str(tmp_path / "db.db")
     build_db(path)
     before, recall_before = contents(path), recall(path, queries())
-    report = zt.reindex(path)
+    report = zt.reindex(path, threads=threads)
     after = contents(path)
 
     assert after.keys() == before.keys()
@@ -83,6 +86,15 @@ def test_a_tombstoned_entry_point_gives_way_to_the_highest_live_node(tmp_path):
     live_levels = [c["level"] for c in after.values() if not c["deleted"] and c["level"] is not None]
     assert after[report["entry_point"]]["level"] == max(live_levels) == read_header(path)["max_level"]
     assert zt.check(path) == []
+
+
+def test_one_thread_rebuilds_the_same_bytes_every_time(tmp_path):
+    paths = [str(tmp_path / f"{name}.db") for name in ("a", "b")]
+    build_db(paths[0], n=400)
+    open(paths[1], "wb").write(read_bytes(paths[0]))
+    for path in paths:
+        zt.reindex(path, threads=1)
+    assert read_bytes(paths[0]) == read_bytes(paths[1])
 
 
 def test_reindex_twice_gives_a_sound_file_and_the_cli_reports(tmp_path):
@@ -128,7 +140,8 @@ def test_a_file_open_in_an_engine_is_refused(tmp_path):
     del engine
 
 
-@pytest.mark.parametrize("args", [("--ef-construction", "0"), ("--ef-construction", "many"), ("--bogus",)])
+@pytest.mark.parametrize("args", [("--ef-construction", "0"), ("--ef-construction", "many"), ("--threads", "0"),
+                                  ("--bogus",)])
 def test_bad_arguments_are_usage_errors(tmp_path, args):
     path = str(tmp_path / "db.db")
     build_db(path, n=20)
@@ -137,6 +150,8 @@ def test_bad_arguments_are_usage_errors(tmp_path, args):
     assert read_bytes(path) == before
     with pytest.raises(ValueError):
         zt.reindex(path, ef_construction=0)
+    with pytest.raises(ValueError):
+        zt.reindex(path, threads=0)
     assert zorvane("reindex", str(tmp_path / "missing.db"))[0] == 2
 
 

@@ -96,7 +96,7 @@ std::string partial_path(const std::string& destination) {
 uint64_t default_compact_size(uint64_t bytes_needed) { return (2 * bytes_needed + kMiB - 1) / kMiB * kMiB; }
 
 CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,
-                      int32_t ef_construction, const Progress& progress) {
+                      int32_t ef_construction, const Progress& progress, unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
   struct stat st {};
   if (destination.empty() || destination.find('\0') != std::string::npos)
@@ -194,7 +194,7 @@ CompactReport compact(const std::string& source, const std::string& destination,
     graph.m = h.hnsw_m;
     uint64_t skipped = 0;
     graph.nodes = order_graph_nodes(indexed, preferred_entry, graph.dim, skipped);
-    build_graph(out, graph, ef_construction, progress);
+    build_graph(out, graph, ef_construction, progress, threads);
     std::vector<uint64_t> tables = write_graph(out, graph);
     for (size_t i = 0; i < tables.size(); ++i) store_release(out.at<NodeRecord>(graph.nodes[i].offset)->hnsw_levels, tables[i]);
     {

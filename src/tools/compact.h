@@ -40,6 +40,6 @@ uint64_t default_compact_size(uint64_t bytes_needed);
 // destination exists, a source not closed cleanly or damaged, an existing
 // destination, and a size without room.
 CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,
-                      int32_t ef_construction, const Progress& progress);
+                      int32_t ef_construction, const Progress& progress, unsigned threads = 0);
 
 }  // namespace zorvane::tools

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "index/candidate.h"
 #include "index/distance.h"
@@ -18,7 +22,27 @@
 namespace zorvane::tools {
 namespace {
 
-// Working sets of one build, allocated once and reused for every node.
+// What the workers of one build share. Each node's lists are guarded by its
+// own spin lock, held only while a list is read or changed and never while
+// another is taken, so no two workers can wait on each other.
+struct Shared {
+  GraphBuild& g;
+  const Engine& engine;
+  int32_t ef;
+  std::unique_ptr<std::atomic<bool>[]> locks;
+  std::atomic<size_t> next{1};  // node 0, the entry point, is linked by the others
+  std::atomic<size_t> done{1};
+  std::atomic<bool> stop{false};
+
+  const float* values(uint32_t node) const { return g.nodes[node].values; }
+  void lock(uint32_t node) {
+    while (locks[node].exchange(true, std::memory_order_acquire))
+      while (locks[node].load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock(uint32_t node) { locks[node].store(false, std::memory_order_release); }
+};
+
+// Working sets of one worker, allocated once and reused for every node.
 struct Scratch {
   std::vector<Candidate> candidates;  // min-heap by distance
   std::vector<Candidate> results;     // max-heap by distance
@@ -26,13 +50,14 @@ struct Scratch {
   std::vector<uint32_t> visited;      // per node: the epoch that last saw it
   uint32_t epoch = 0;
   std::vector<Choice> pool, kept;
+  std::vector<LinkSlot> links;        // one list, copied out under its lock
 };
 
 // The beam search of one level over the graph built so far, with the same
 // stop rule as the index's: stop at a candidate farther than the worst of
 // `ef` results. Fills `s.found` nearest first (Candidate::node is an index).
-void search_level(const Engine& engine, const GraphBuild& g, const float* query, uint32_t entry, int32_t level,
-                  int32_t ef, Scratch& s) {
+void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level, int32_t ef, Scratch& s) {
+  const GraphBuild& g = sh.g;
   const auto closer_first = std::greater<Candidate>();
   const size_t beam = static_cast<size_t>(std::max(ef, 1));
   if (++s.epoch == 0) {
@@ -41,7 +66,7 @@ void search_level(const Engine& engine, const GraphBuild& g, const float* query,
   }
   s.candidates.clear();
   s.results.clear();
-  Candidate start(vector_distance(engine, query, g.nodes[entry].values, g.dim), entry);
+  Candidate start(vector_distance(sh.engine, query, sh.values(entry), g.dim), entry);
   s.candidates.push_back(start);
   s.results.push_back(start);
   s.visited[entry] = s.epoch;
@@ -52,21 +77,22 @@ void search_level(const Engine& engine, const GraphBuild& g, const float* query,
     if (current.key > s.results.front().key && s.results.size() >= beam) break;
     uint32_t node = static_cast<uint32_t>(current.node);
     if (g.nodes[node].level < level) continue;
-    const LinkSlot* links = g.list(node, level);
+    sh.lock(node);
     uint32_t count = g.count(node, level);
+    s.links.assign(g.list(node, level), g.list(node, level) + count);
+    sh.unlock(node);
     // Visited tests first, fetching only the vectors that will be compared.
-    uint32_t fresh[kMaxM];  // a list holds at most m <= kMaxM links
     uint32_t fresh_count = 0;
-    for (uint32_t i = 0; i < count && fresh_count < kMaxM; ++i) {
-      uint32_t next = links[i].node;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t next = s.links[i].node;
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
-      prefetch_values(g.nodes[next].values, g.dim);
-      fresh[fresh_count++] = next;
+      prefetch_values(sh.values(next), g.dim);
+      s.links[fresh_count++].node = next;
     }
     for (uint32_t i = 0; i < fresh_count; ++i) {
-      uint32_t next = fresh[i];
-      Candidate c(vector_distance(engine, query, g.nodes[next].values, g.dim), next);
+      uint32_t next = s.links[i].node;
+      Candidate c(vector_distance(sh.engine, query, sh.values(next), g.dim), next);
       if (s.results.size() < beam || c.key < s.results.front().key) {
         s.candidates.push_back(c);
         std::push_heap(s.candidates.begin(), s.candidates.end(), closer_first);
@@ -91,54 +117,103 @@ void store_list(GraphBuild& g, uint32_t node, int32_t level, const std::vector<C
   g.count(node, level) = n;
 }
 
-// The link owner -> added at `level`: appended while the list has room,
-// otherwise the list and the new link are re-selected by the diversity rule.
-void add_reverse(const Engine& engine, GraphBuild& g, uint32_t owner, int32_t level, uint32_t added, float distance,
-                 Scratch& s) {
-  uint32_t& count = g.count(owner, level);
-  LinkSlot* slots = g.list(owner, level);
-  if (count < g.m) {
-    slots[count++] = LinkSlot{added, distance};
-    return;
-  }
-  s.pool.clear();
-  for (uint32_t i = 0; i < count; ++i)
-    s.pool.push_back(Choice{Candidate(slots[i].distance, slots[i].node), g.nodes[slots[i].node].values});
-  s.pool.push_back(Choice{Candidate(distance, added), g.nodes[added].values});
+// Keeps at most m of `s.pool` (any order, no node twice) in the list of
+// `owner` at `level`, by the diversity rule when there are more. The caller
+// holds the owner's lock.
+void choose_and_store(Shared& sh, uint32_t owner, int32_t level, Scratch& s) {
+  GraphBuild& g = sh.g;
   std::sort(s.pool.begin(), s.pool.end(), [](const Choice& a, const Choice& b) { return a.link < b.link; });
-  select_diverse(engine, s.pool, g.m, g.dim, s.kept);
+  if (s.pool.size() <= g.m) {
+    s.kept = s.pool;  // nothing to choose between
+  } else {
+    select_diverse(sh.engine, s.pool, g.m, g.dim, s.kept);
+  }
   store_list(g, owner, level, s.kept);
 }
 
-void link_node(const Engine& engine, GraphBuild& g, uint32_t node, int32_t ef, Scratch& s) {
-  const float* query = g.nodes[node].values;
+// The link owner -> added at `level`: appended while the list has room,
+// otherwise the list and the new link are re-selected by the diversity rule.
+void add_reverse(Shared& sh, uint32_t owner, int32_t level, uint32_t added, float distance, Scratch& s) {
+  GraphBuild& g = sh.g;
+  sh.lock(owner);
+  uint32_t& count = g.count(owner, level);
+  LinkSlot* slots = g.list(owner, level);
+  bool present = std::any_of(slots, slots + count, [added](const LinkSlot& link) { return link.node == added; });
+  if (present) {
+    // Only with several workers: the owner met `added` while linking itself.
+  } else if (count < g.m) {
+    slots[count++] = LinkSlot{added, distance};
+  } else {
+    s.pool.clear();
+    for (uint32_t i = 0; i < count; ++i)
+      s.pool.push_back(Choice{Candidate(slots[i].distance, slots[i].node), sh.values(slots[i].node)});
+    s.pool.push_back(Choice{Candidate(distance, added), sh.values(added)});
+    choose_and_store(sh, owner, level, s);
+  }
+  sh.unlock(owner);
+}
+
+void link_node(Shared& sh, uint32_t node, Scratch& s) {
+  GraphBuild& g = sh.g;
+  const float* query = sh.values(node);
   int32_t level = g.nodes[node].level;
   uint32_t entry = 0;
   for (int32_t layer = g.nodes[0].level; layer > level; --layer) {
-    search_level(engine, g, query, entry, layer, 1, s);
+    search_level(sh, query, entry, layer, 1, s);
     entry = static_cast<uint32_t>(s.found.front().node);
   }
   for (int32_t layer = level; layer >= 0; --layer) {
-    search_level(engine, g, query, entry, layer, ef, s);
+    search_level(sh, query, entry, layer, sh.ef, s);
     entry = static_cast<uint32_t>(s.found.front().node);
     s.pool.clear();
-    for (const Candidate& c : s.found) s.pool.push_back(Choice{c, g.nodes[c.node].values});
-    if (s.pool.size() <= g.m) {
-      s.kept = s.pool;  // nothing to choose between
-    } else {
-      select_diverse(engine, s.pool, g.m, g.dim, s.kept);
-    }
-    store_list(g, node, layer, s.kept);
+    for (const Candidate& c : s.found)
+      if (c.node != node) s.pool.push_back(Choice{c, sh.values(static_cast<uint32_t>(c.node))});
+    sh.lock(node);
+    // Another worker may have linked back to this node at this level already
+    // (it met the node on a higher level); those links compete too.
     for (uint32_t i = 0; i < g.count(node, layer); ++i) {
       const LinkSlot& link = g.list(node, layer)[i];
-      add_reverse(engine, g, link.node, layer, node, link.distance, s);
+      bool known = std::any_of(s.pool.begin(), s.pool.end(), [&](const Choice& c) { return c.link.node == link.node; });
+      if (!known) s.pool.push_back(Choice{Candidate(link.distance, link.node), sh.values(link.node)});
+    }
+    choose_and_store(sh, node, layer, s);
+    sh.unlock(node);
+    // The kept links, copied: reverse links below may change the node's list.
+    s.found.clear();
+    for (const Choice& c : s.kept) s.found.push_back(c.link);
+    for (const Candidate& link : s.found)
+      add_reverse(sh, static_cast<uint32_t>(link.node), layer, node, link.key, s);
+  }
+}
+
+// Links nodes taken from the shared counter until none are left or the
+// build stops. The reporting worker also calls `progress`, now and then.
+void work(Shared& sh, const Progress* progress) {
+  Scratch s;
+  s.visited.assign(sh.g.nodes.size(), 0);
+  const size_t n = sh.g.nodes.size();
+  size_t reported = 0;
+  while (!sh.stop.load(std::memory_order_relaxed)) {
+    size_t node = sh.next.fetch_add(1, std::memory_order_relaxed);
+    if (node >= n) break;
+    link_node(sh, static_cast<uint32_t>(node), s);
+    size_t done = sh.done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (progress != nullptr && *progress && (done - reported >= 1024 || done == n)) {
+      reported = done;
+      (*progress)("graph", done, n);
     }
   }
 }
 
 }  // namespace
 
-void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress& progress) {
+unsigned build_threads(unsigned requested) {
+  if (requested != 0) return requested;
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress& progress, unsigned threads) {
   size_t n = g.nodes.size();
   g.first_list.assign(n, 0);
   uint64_t lists = 0;
@@ -148,12 +223,36 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
   }
   g.counts.assign(lists, 0);
   g.slots.assign(lists * g.m, LinkSlot{0, 0.0f});
-  Scratch s;
-  s.visited.assign(n, 0);
-  for (size_t i = 1; i < n; ++i) {
-    link_node(engine, g, static_cast<uint32_t>(i), ef, s);
-    if (progress && (i % 1024 == 0 || i + 1 == n)) progress("graph", i + 1, n);
+  if (n <= 1) return;
+
+  Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
+
+  // Helpers link nodes beside the calling thread, which alone reports
+  // progress (the callback may need the interpreter). The first failure
+  // stops every worker and is rethrown once all have joined.
+  size_t helpers = std::min<size_t>(build_threads(threads), n) - 1;
+  std::vector<std::exception_ptr> failures(helpers + 1);
+  std::vector<std::thread> pool;
+  pool.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t)
+    pool.emplace_back([&sh, &failures, t] {
+      try {
+        work(sh, nullptr);
+      } catch (...) {
+        failures[t + 1] = std::current_exception();
+        sh.stop = true;
+      }
+    });
+  try {
+    work(sh, &progress);
+  } catch (...) {
+    failures[0] = std::current_exception();
+    sh.stop = true;
   }
+  for (std::thread& worker : pool) worker.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  if (progress) progress("graph", n, n);  // the last node may have been a helper's
 }
 
 uint64_t graph_bytes(const GraphBuild& g, uint64_t arena_used) {

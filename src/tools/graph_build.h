@@ -7,6 +7,10 @@
 //
 // Nodes keep the level they are given. Node 0 is the entry point and must
 // have the highest level, so every other node descends from it.
+//
+// Several threads may link nodes at once, each node's lists under a lock of
+// their own; the graph then depends on how the threads interleave, but every
+// list still holds distinct nodes, at most M, chosen by the same rule.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +51,15 @@ struct GraphBuild {
 // Called now and then with (phase, items done, items in all); may throw to stop.
 using Progress = std::function<void(const char*, uint64_t, uint64_t)>;
 
+// The threads a build uses when asked for `requested`: 0 means one per core.
+unsigned build_threads(unsigned requested);
+
 // Links every node of `graph` (nodes, m and dim set) with beam `ef` during
-// construction. Distances follow the metric of `engine`'s header. Touches
-// nothing in the file.
-void build_graph(const Engine& engine, GraphBuild& graph, int32_t ef, const Progress& progress);
+// construction, on build_threads(threads) threads. Distances follow the
+// metric of `engine`'s header. Touches nothing in the file. `progress` is
+// called on the calling thread only.
+void build_graph(const Engine& engine, GraphBuild& graph, int32_t ef, const Progress& progress,
+                 unsigned threads = 0);
 
 // Bytes the arena needs, from `arena_used` on, for every level table and
 // non-empty link list of `graph` (one block each, lists sized to their count).

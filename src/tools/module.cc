@@ -112,12 +112,12 @@ NB_MODULE(_native, m) {
 
   m.def(
       "reindex",
-      [](const std::string& path, int32_t ef_construction, nb::object callback) {
+      [](const std::string& path, int32_t ef_construction, nb::object callback, unsigned threads) {
         Progress progress = progress_of(callback);
         ReindexReport r;
         {
           python::ReleaseInterpreter release;
-          r = reindex(path, ef_construction, progress);
+          r = reindex(path, ef_construction, progress, threads);
         }
         nb::dict d;
         d["indexed"] = r.indexed;
@@ -127,17 +127,17 @@ NB_MODULE(_native, m) {
         d["max_level"] = r.max_level;
         return d;
       },
-      "path"_a, "ef_construction"_a, "progress"_a = nb::none());
+      "path"_a, "ef_construction"_a, "progress"_a = nb::none(), "threads"_a = 0u);
 
   m.def(
       "compact",
       [](const std::string& source, const std::string& destination, uint64_t size_bytes, int32_t ef_construction,
-         nb::object callback) {
+         nb::object callback, unsigned threads) {
         Progress progress = progress_of(callback);
         auto* report = new CompactReport();
         try {
           python::ReleaseInterpreter release;
-          *report = compact(source, destination, size_bytes, ef_construction, progress);
+          *report = compact(source, destination, size_bytes, ef_construction, progress, threads);
         } catch (...) {
           delete report;
           throw;
@@ -153,7 +153,8 @@ NB_MODULE(_native, m) {
         d["arena_used"] = report->arena_used;
         return d;
       },
-      "source"_a, "destination"_a, "size_bytes"_a, "ef_construction"_a, "progress"_a = nb::none());
+      "source"_a, "destination"_a, "size_bytes"_a, "ef_construction"_a, "progress"_a = nb::none(),
+      "threads"_a = 0u);
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 }

@@ -24,7 +24,8 @@ void require_sound_file(const std::string& path) {
                              "` for the list");
 }
 
-ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress) {
+ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
+                      unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
   uint64_t length = 0;
   uint32_t metric = 0;
@@ -65,7 +66,7 @@ ReindexReport reindex(const std::string& path, int32_t ef_construction, const Pr
     for (const Indexed& node : live)
       if (node.dim != graph.dim) leaving.push_back(node.offset);
   }
-  build_graph(engine, graph, ef_construction, progress);
+  build_graph(engine, graph, ef_construction, progress, threads);
 
   uint64_t arena_before = header.arena_used;
   uint64_t needed = graph_bytes(graph, arena_before);

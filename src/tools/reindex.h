@@ -30,7 +30,8 @@ struct ReindexReport {
 
 // Refuses (std::runtime_error) a file that was not closed cleanly, one that
 // `check` finds damaged, and one without room.
-ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress);
+ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
+                      unsigned threads = 0);
 
 // Throws unless `path` is a database closed cleanly and undamaged.
 void require_sound_file(const std::string& path);

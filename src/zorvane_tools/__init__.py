@@ -34,33 +34,46 @@ def check(path: str) -> list[str]:
     return list(problems)
 
 
-def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress: bool = False) -> dict[str, Any]:
+def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress: bool = False,
+            threads: int | None = None) -> dict[str, Any]:
     """Rebuilds the file's graph in place; returns what was done.
 
+    `threads` None uses one thread per core; the graph then depends a little
+    on how the threads interleave, and `threads=1` builds it reproducibly.
     Raises RuntimeError for a file that was not closed cleanly, is damaged or
     has no room ("Disk Full: Increase file size"), before changing it."""
     with progress_callback(progress) as callback:
-        return _native.reindex(str(path), _positive(ef_construction), callback)
+        return _native.reindex(str(path), _positive(ef_construction), callback, _thread_count(threads))
 
 
 def compact(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
-            ef_construction: int = DEFAULT_EF_CONSTRUCTION) -> np.ndarray:
+            ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None) -> np.ndarray:
     """Writes the live nodes of `src` to the new file `dst`; returns an (n, 2)
     uint64 array of (old offset, new offset), oldest node first.
 
     `size_bytes` None leaves room for the data to double. `src` is never
-    changed; `dst` must not exist. Edges whose target is not copied are dropped."""
-    return compact_report(src, dst, size_bytes, progress, ef_construction)["mapping"]
+    changed; `dst` must not exist. Edges whose target is not copied are dropped.
+    `threads` as for `reindex`."""
+    return compact_report(src, dst, size_bytes, progress, ef_construction, threads)["mapping"]
 
 
 def compact_report(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
-                   ef_construction: int = DEFAULT_EF_CONSTRUCTION) -> dict[str, Any]:
+                   ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None) -> dict[str, Any]:
     """As `compact`, with the counts: mapping, dropped_edges, indexed, size_bytes, arena_used."""
     if size_bytes is not None and (isinstance(size_bytes, bool) or int(size_bytes) <= 0):
         raise ValueError("size_bytes must be a positive number of bytes")
     with progress_callback(progress) as callback:
         return _native.compact(str(src), str(dst), 0 if size_bytes is None else int(size_bytes),
-                               _positive(ef_construction), callback)
+                               _positive(ef_construction), callback, _thread_count(threads))
+
+
+def _thread_count(threads: int | None) -> int:
+    """0 asks the engine for one thread per core."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or int(threads) != threads or not 1 <= int(threads) <= 1024:
+        raise ValueError("threads must be a whole number from 1 to 1024")
+    return int(threads)
 
 
 def _positive(ef_construction: int) -> int:

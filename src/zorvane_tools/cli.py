@@ -45,6 +45,16 @@ def ef_value(text: str) -> int:
     return value
 
 
+def thread_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError(f"threads must be from 1 to 1024: {text!r}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="zorvane", description="Maintenance tools for zorvane_core database files.",
                                   epilog="Exit status: 0 ok, 1 a problem was found or the file was refused, "
@@ -69,6 +79,8 @@ def parser() -> argparse.ArgumentParser:
     rebuild.add_argument("path", metavar="PATH")
     rebuild.add_argument("--ef-construction", type=ef_value, default=DEFAULT_EF_CONSTRUCTION, metavar="N",
                          help=f"beam width while building (default {DEFAULT_EF_CONSTRUCTION})")
+    rebuild.add_argument("--threads", type=thread_count, metavar="N",
+                         help="threads linking the graph (default: one per core; 1 builds it reproducibly)")
     rebuild.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     rebuild.add_argument("--json", action="store_true", help="print one JSON object")
 
@@ -82,6 +94,8 @@ def parser() -> argparse.ArgumentParser:
     copy.add_argument("--mapping", metavar="MAP.npy", help="save the (n, 2) uint64 array of old, new offsets")
     copy.add_argument("--ef-construction", type=ef_value, default=DEFAULT_EF_CONSTRUCTION, metavar="N",
                       help=f"beam width while building (default {DEFAULT_EF_CONSTRUCTION})")
+    copy.add_argument("--threads", type=thread_count, metavar="N",
+                      help="threads linking the graph (default: one per core; 1 builds it reproducibly)")
     copy.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     copy.add_argument("--json", action="store_true", help="print one JSON object")
     return top
@@ -140,7 +154,7 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_PROBLEM if problems else EXIT_OK
 
     if args.command == "reindex":
-        report = reindex(args.path, args.ef_construction, progress=show_progress)
+        report = reindex(args.path, args.ef_construction, progress=show_progress, threads=args.threads)
         print(json.dumps(report, indent=1) if args.json else
               f"reindexed {report['indexed']} nodes ({report['left_graph']} left the graph), "
               f"{report['bytes_written']} bytes written, entry {report['entry_point']} "
@@ -148,7 +162,7 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_OK
 
     report = compact_report(args.src, args.dst, args.size, progress=show_progress,
-                            ef_construction=args.ef_construction)
+                            ef_construction=args.ef_construction, threads=args.threads)
     mapping = report.pop("mapping")
     if args.mapping:
         np.save(args.mapping, mapping)
