@@ -40,9 +40,15 @@ def graph_shape(path):
             if offset:
                 count, capacity = __import__("struct").unpack_from("<II", raw.data, offset)
                 assert count == capacity <= M  # one block sized to its links: no copy chain
-                neighbours = [nb for nb, _ in raw.link_list(offset)]
+                links = raw.link_list(offset)
+                neighbours = [nb for nb, _ in links]
                 assert all(nb in live for nb in neighbours)
                 assert node not in neighbours and len(set(neighbours)) == len(neighbours)
+                # each link keeps the L2 distance between the two vectors
+                own = np.asarray(raw.vector(node), dtype=np.float64)
+                stored = [d for _, d in links]
+                actual = [((np.asarray(raw.vector(nb), dtype=np.float64) - own) ** 2).sum() for nb in neighbours]
+                assert np.allclose(stored, actual, rtol=1e-5, atol=1e-6)
     return raw
 
 

@@ -182,7 +182,7 @@ void link_node(Shared& sh, uint32_t node, Scratch& s) {
     s.found.clear();
     for (const Choice& c : s.kept) s.found.push_back(c.link);
     for (const Candidate& link : s.found)
-      add_reverse(sh, static_cast<uint32_t>(link.node), layer, node, link.key, s);
+      add_reverse(sh, static_cast<uint32_t>(link.node), layer, node, link.distance, s);
   }
 }
 
