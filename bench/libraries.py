@@ -184,7 +184,9 @@ class Ours:
 
 class OursReindexed(Ours):
     """The index built by insert_batch, then rebuilt by `zorvane reindex`; the
-    build time reported is the reindex alone."""
+    build time reported is the reindex alone, on one thread per core (its
+    default). A reindex on one thread is timed first, on the same file, and
+    reported beside it (`extra_timings`)."""
     name = "zorvane_core after reindex"
     module = "zorvane_tools"
 
@@ -193,6 +195,9 @@ class OursReindexed(Ours):
         import zorvane_tools
         Ours.build(self, data)
         self.engine = None  # the tools need the file closed
+        start = time.perf_counter()
+        zorvane_tools.reindex(self.path, threads=1)
+        self.extra_timings = [("reindex on one thread", time.perf_counter() - start)]
         start = time.perf_counter()
         zorvane_tools.reindex(self.path)
         seconds = time.perf_counter() - start

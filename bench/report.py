@@ -92,6 +92,9 @@ def maintenance(result: dict) -> dict | None:
             a, b = interpolated_qps(reindexed["sweep"], recall), interpolated_qps(peer["sweep"], recall)
             out[f"qps_at_{recall}"] = a / b if a and b else None
         out["reindex_time"] = reindexed["build"]["seconds"] / peer["build"]["seconds"]
+        for extra in reindexed.get("extra_builds", []):
+            if extra["label"] == "reindex on one thread":
+                out["reindex_time_1"] = extra["seconds"] / peer["build"]["seconds"]
     if compacted:
         out["compact_time"] = compacted["build"]["seconds"] / peer["build"]["seconds"]
         out["bytes"] = compacted["disk"]["bytes_per_vector"] / peer["disk"]["bytes_per_vector"]
@@ -154,11 +157,13 @@ def markdown(run: dict) -> str:
         ratio = lambda x: "n/a" if x is None else f"{x:.2f}"  # noqa: E731
         lines += ["", "## After maintenance (ours against hnswlib, same run)", "",
                   "| set | QPS at recall 0.9, after reindex / hnswlib (goal 0.8) | same at recall 0.95 | "
-                  "reindex time / hnswlib build (goal at most 1) | compact time / hnswlib build | "
-                  "compacted bytes per vector / hnswlib (goal at most 1.6) |", "|---|---:|---:|---:|---:|---:|"]
+                  "reindex time / hnswlib build (goal at most 1) | same, reindex on one thread | "
+                  "compact time / hnswlib build | compacted bytes per vector / hnswlib (goal at most 1.6) |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
         for name, m in kept:
             lines.append(f"| {name} | {ratio(m.get('qps_at_0.9'))} | {ratio(m.get('qps_at_0.95'))} | "
-                         f"{ratio(m.get('reindex_time'))} | {ratio(m.get('compact_time'))} | {ratio(m.get('bytes'))} |")
+                         f"{ratio(m.get('reindex_time'))} | {ratio(m.get('reindex_time_1'))} | "
+                         f"{ratio(m.get('compact_time'))} | {ratio(m.get('bytes'))} |")
     for note in run.get("notes", []):
         lines += ["", f"Note: {note}"]
 

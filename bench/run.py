@@ -154,6 +154,8 @@ def bench_library(cls, data, args, workdir) -> tuple[object, dict]:
     with tqdm(total=1, desc=f"  {lib.name}: build {n:,}", leave=False) as bar:
         entry["build"] = timed_build(lib, data.base)
         bar.update(1)
+    for label, seconds in getattr(lib, "extra_timings", []):
+        entry["extra_builds"].append({"n": n, "seconds": seconds, "rate": n / seconds, "label": label})
     if cls is libraries.Ours:
         with tqdm(total=1, desc=f"  {lib.name}: nodes found by their own vector", leave=False) as bar:
             entry["graph"] = lib.graph_health(data.base)
