@@ -25,6 +25,12 @@ namespace {
 // What the workers of one build share. Each node's lists are guarded by its
 // own spin lock, held only while a list is read or changed and never while
 // another is taken, so no two workers can wait on each other.
+//
+// Vectors are copied into one dense array when it takes at most a quarter of
+// the machine's memory: in the file each lies a record and many dead blocks
+// from the next, one page apiece, and the build's time goes to waiting for
+// them (a sixth less time with the copy, 30,000 x 128). Larger sets are read
+// from the mapping.
 struct Shared {
   GraphBuild& g;
   const Engine& engine;
@@ -34,7 +40,10 @@ struct Shared {
   std::atomic<size_t> done{1};
   std::atomic<bool> stop{false};
 
-  const float* values(uint32_t node) const { return g.nodes[node].values; }
+  std::vector<float> dense;  // empty: read vectors from the mapping
+  const float* values(uint32_t node) const {
+    return dense.empty() ? g.nodes[node].values : dense.data() + static_cast<size_t>(node) * g.dim;
+  }
   void lock(uint32_t node) {
     while (locks[node].exchange(true, std::memory_order_acquire))
       while (locks[node].load(std::memory_order_relaxed)) __builtin_ia32_pause();
@@ -81,17 +90,21 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
     uint32_t count = g.count(node, level);
     s.links.assign(g.list(node, level), g.list(node, level) + count);
     sh.unlock(node);
-    // Visited tests first, fetching only the vectors that will be compared.
+    // Visited tests first, asking for the first line of each vector that
+    // will be compared; the whole of the next vector is asked for while the
+    // current one is compared. Asking for all of them at once stalls on the
+    // cache's miss buffers.
     uint32_t fresh_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t next = s.links[i].node;
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
-      prefetch_values(sh.values(next), g.dim);
+      prefetch(sh.values(next));
       s.links[fresh_count++].node = next;
     }
     for (uint32_t i = 0; i < fresh_count; ++i) {
       uint32_t next = s.links[i].node;
+      if (i + 1 < fresh_count) prefetch_values(sh.values(s.links[i + 1].node), g.dim);
       Candidate c(vector_distance(sh.engine, query, sh.values(next), g.dim), next);
       if (s.results.size() < beam || c.key < s.results.front().key) {
         s.candidates.push_back(c);
@@ -226,6 +239,12 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
   if (n <= 1) return;
 
   Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
+  uint64_t dense_bytes = uint64_t{n} * g.dim * sizeof(float);
+  long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (g.dim != 0 && pages > 0 && page_size > 0 && dense_bytes <= uint64_t(pages) * uint64_t(page_size) / 4) {
+    sh.dense.resize(n * g.dim);
+    for (size_t i = 0; i < n; ++i) std::copy_n(g.nodes[i].values, g.dim, sh.dense.data() + i * g.dim);
+  }
 
   // Helpers link nodes beside the calling thread, which alone reports
   // progress (the callback may need the interpreter). The first failure
