@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "index/candidate.h"
@@ -248,20 +249,26 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
 
   // Helpers link nodes beside the calling thread, which alone reports
   // progress (the callback may need the interpreter). The first failure
-  // stops every worker and is rethrown once all have joined.
+  // stops every worker and is rethrown once all have joined. A helper the
+  // system will not start leaves its share to the others.
   size_t helpers = std::min<size_t>(build_threads(threads), n) - 1;
   std::vector<std::exception_ptr> failures(helpers + 1);
   std::vector<std::thread> pool;
   pool.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t)
-    pool.emplace_back([&sh, &failures, t] {
-      try {
-        work(sh, nullptr);
-      } catch (...) {
-        failures[t + 1] = std::current_exception();
-        sh.stop = true;
-      }
-    });
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back([&sh, &failures, t] {
+        try {
+          work(sh, nullptr);
+        } catch (...) {
+          failures[t + 1] = std::current_exception();
+          sh.stop = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   try {
     work(sh, &progress);
   } catch (...) {
