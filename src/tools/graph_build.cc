@@ -219,13 +219,14 @@ void work(Shared& sh, const Progress* progress) {
   }
 }
 
-}  // namespace
-
+// The threads a build uses when asked for `requested`: 0 means one per core.
 unsigned build_threads(unsigned requested) {
   if (requested != 0) return requested;
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
+
+}  // namespace
 
 void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress& progress, unsigned threads) {
   size_t n = g.nodes.size();

@@ -51,11 +51,8 @@ struct GraphBuild {
 // Called now and then with (phase, items done, items in all); may throw to stop.
 using Progress = std::function<void(const char*, uint64_t, uint64_t)>;
 
-// The threads a build uses when asked for `requested`: 0 means one per core.
-unsigned build_threads(unsigned requested);
-
 // Links every node of `graph` (nodes, m and dim set) with beam `ef` during
-// construction, on build_threads(threads) threads. Distances follow the
+// construction, on `threads` threads (0: one per core). Distances follow the
 // metric of `engine`'s header. Touches nothing in the file. `progress` is
 // called on the calling thread only.
 void build_graph(const Engine& engine, GraphBuild& graph, int32_t ef, const Progress& progress,

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -35,24 +36,21 @@ def byte_count(text: str) -> int:
     return value
 
 
-def ef_value(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 1 <= value <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"ef-construction must be from 1 to 2**31-1: {text!r}")
-    return value
+def whole_number(name: str, high: int, high_text: str) -> Callable[[str], int]:
+    """An argparse type for a whole number from 1 to `high`."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not 1 <= value <= high:
+            raise argparse.ArgumentTypeError(f"{name} must be from 1 to {high_text}: {text!r}")
+        return value
+    return parse
 
 
-def thread_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 1 <= value <= 1024:
-        raise argparse.ArgumentTypeError(f"threads must be from 1 to 1024: {text!r}")
-    return value
+ef_value = whole_number("ef-construction", 2**31 - 1, "2**31-1")
+thread_count = whole_number("threads", 1024, "1024")
 
 
 def parser() -> argparse.ArgumentParser:
