@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -54,21 +55,36 @@ struct Shared {
 
 // Working sets of one worker, allocated once and reused for every node.
 struct Scratch {
-  std::vector<Candidate> candidates;  // min-heap by distance
-  std::vector<Candidate> results;     // max-heap by distance
+  std::vector<uint64_t> candidates;   // min-heap of beam entries
+  std::vector<uint64_t> results;      // max-heap of beam entries
   std::vector<Candidate> found;
   std::vector<uint32_t> visited;      // per node: the epoch that last saw it
   uint32_t epoch = 0;
   std::vector<Choice> pool, kept;
-  std::vector<LinkSlot> links;        // one list, copied out under its lock
+  std::vector<uint32_t> neighbours;   // one list's nodes, copied out under its lock; m long
 };
+
+// A beam entry packs a Candidate's order key above its node index, so one
+// integer comparison orders entries exactly as Candidates are ordered (by
+// distance, then node) and the heaps move 8 bytes an entry instead of 16.
+uint64_t beam_entry(float distance, uint32_t node) {
+  return uint64_t{distance_order_key(distance)} << 32 | node;
+}
+uint32_t entry_node(uint64_t entry) { return static_cast<uint32_t>(entry); }
+uint32_t entry_key(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
+// The distance back from its order key; -0.0 comes back as +0.0, which
+// compares equal.
+float entry_distance(uint64_t entry) {
+  uint32_t key = entry_key(entry);
+  return std::bit_cast<float>((key & 0x80000000u) ? key & 0x7FFFFFFFu : ~key);
+}
 
 // The beam search of one level over the graph built so far, with the same
 // stop rule as the index's: stop at a candidate farther than the worst of
 // `ef` results. Fills `s.found` nearest first (Candidate::node is an index).
 void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level, int32_t ef, Scratch& s) {
   const GraphBuild& g = sh.g;
-  const auto closer_first = std::greater<Candidate>();
+  const auto nearer_first = std::greater<uint64_t>();
   const size_t beam = static_cast<size_t>(std::max(ef, 1));
   if (++s.epoch == 0) {
     std::fill(s.visited.begin(), s.visited.end(), 0);
@@ -76,20 +92,21 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
   }
   s.candidates.clear();
   s.results.clear();
-  Candidate start(vector_distance(sh.engine, query, sh.values(entry), g.dim), entry);
+  uint64_t start = beam_entry(vector_distance(sh.engine, query, sh.values(entry), g.dim), entry);
   s.candidates.push_back(start);
   s.results.push_back(start);
   s.visited[entry] = s.epoch;
   while (!s.candidates.empty()) {
-    std::pop_heap(s.candidates.begin(), s.candidates.end(), closer_first);
-    Candidate current = s.candidates.back();
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), nearer_first);
+    uint64_t current = s.candidates.back();
     s.candidates.pop_back();
-    if (current.key > s.results.front().key && s.results.size() >= beam) break;
-    uint32_t node = static_cast<uint32_t>(current.node);
+    if (entry_key(current) > entry_key(s.results.front()) && s.results.size() >= beam) break;
+    uint32_t node = entry_node(current);
     if (g.nodes[node].level < level) continue;
     sh.lock(node);
     uint32_t count = g.count(node, level);
-    s.links.assign(g.list(node, level), g.list(node, level) + count);
+    const LinkSlot* list = g.list(node, level);
+    for (uint32_t i = 0; i < count; ++i) s.neighbours[i] = list[i].node;
     sh.unlock(node);
     // Visited tests first, asking for the first line of each vector that
     // will be compared; the whole of the next vector is asked for while the
@@ -97,19 +114,19 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
     // cache's miss buffers.
     uint32_t fresh_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      uint32_t next = s.links[i].node;
+      uint32_t next = s.neighbours[i];
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
       prefetch(sh.values(next));
-      s.links[fresh_count++].node = next;
+      s.neighbours[fresh_count++] = next;
     }
     for (uint32_t i = 0; i < fresh_count; ++i) {
-      uint32_t next = s.links[i].node;
-      if (i + 1 < fresh_count) prefetch_values(sh.values(s.links[i + 1].node), g.dim);
-      Candidate c(vector_distance(sh.engine, query, sh.values(next), g.dim), next);
-      if (s.results.size() < beam || c.key < s.results.front().key) {
+      uint32_t next = s.neighbours[i];
+      if (i + 1 < fresh_count) prefetch_values(sh.values(s.neighbours[i + 1]), g.dim);
+      uint64_t c = beam_entry(vector_distance(sh.engine, query, sh.values(next), g.dim), next);
+      if (s.results.size() < beam || entry_key(c) < entry_key(s.results.front())) {
         s.candidates.push_back(c);
-        std::push_heap(s.candidates.begin(), s.candidates.end(), closer_first);
+        std::push_heap(s.candidates.begin(), s.candidates.end(), nearer_first);
         s.results.push_back(c);
         std::push_heap(s.results.begin(), s.results.end());
         if (s.results.size() > beam) {
@@ -120,7 +137,8 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
     }
   }
   std::sort_heap(s.results.begin(), s.results.end());
-  s.found.assign(s.results.begin(), s.results.end());
+  s.found.clear();
+  for (uint64_t result : s.results) s.found.push_back(Candidate(entry_distance(result), entry_node(result)));
 }
 
 void store_list(GraphBuild& g, uint32_t node, int32_t level, const std::vector<Choice>& chosen) {
@@ -205,6 +223,7 @@ void link_node(Shared& sh, uint32_t node, Scratch& s) {
 void work(Shared& sh, const Progress* progress) {
   Scratch s;
   s.visited.assign(sh.g.nodes.size(), 0);
+  s.neighbours.resize(sh.g.m);
   const size_t n = sh.g.nodes.size();
   size_t reported = 0;
   while (!sh.stop.load(std::memory_order_relaxed)) {
