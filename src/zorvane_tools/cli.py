@@ -53,6 +53,16 @@ ef_value = whole_number("ef-construction", 2**31 - 1, "2**31-1")
 thread_count = whole_number("threads", 1024, "1024")
 
 
+def add_build_options(command: argparse.ArgumentParser) -> None:
+    """The options of the commands that build a graph: reindex and compact."""
+    command.add_argument("--ef-construction", type=ef_value, default=DEFAULT_EF_CONSTRUCTION, metavar="N",
+                         help=f"beam width while building (default {DEFAULT_EF_CONSTRUCTION})")
+    command.add_argument("--threads", type=thread_count, metavar="N",
+                         help="threads linking the graph (default: one per core; 1 builds it reproducibly)")
+    command.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+    command.add_argument("--json", action="store_true", help="print one JSON object")
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="zorvane", description="Maintenance tools for zorvane_core database files.",
                                   epilog="Exit status: 0 ok, 1 a problem was found or the file was refused, "
@@ -75,12 +85,7 @@ def parser() -> argparse.ArgumentParser:
                                   description="Rebuilds the HNSW graph of a closed file in place; tombstoned "
                                               "nodes leave it. Offsets and data are kept.")
     rebuild.add_argument("path", metavar="PATH")
-    rebuild.add_argument("--ef-construction", type=ef_value, default=DEFAULT_EF_CONSTRUCTION, metavar="N",
-                         help=f"beam width while building (default {DEFAULT_EF_CONSTRUCTION})")
-    rebuild.add_argument("--threads", type=thread_count, metavar="N",
-                         help="threads linking the graph (default: one per core; 1 builds it reproducibly)")
-    rebuild.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
-    rebuild.add_argument("--json", action="store_true", help="print one JSON object")
+    add_build_options(rebuild)
 
     copy = commands.add_parser("compact", help="copy the live nodes to a new file",
                                description="Writes the live nodes of SRC, with a rebuilt graph, to the new file "
@@ -90,12 +95,7 @@ def parser() -> argparse.ArgumentParser:
     copy.add_argument("--size", type=byte_count, metavar="BYTES",
                       help="length of DST, e.g. 512M (default: room for the data to double)")
     copy.add_argument("--mapping", metavar="MAP.npy", help="save the (n, 2) uint64 array of old, new offsets")
-    copy.add_argument("--ef-construction", type=ef_value, default=DEFAULT_EF_CONSTRUCTION, metavar="N",
-                      help=f"beam width while building (default {DEFAULT_EF_CONSTRUCTION})")
-    copy.add_argument("--threads", type=thread_count, metavar="N",
-                      help="threads linking the graph (default: one per core; 1 builds it reproducibly)")
-    copy.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
-    copy.add_argument("--json", action="store_true", help="print one JSON object")
+    add_build_options(copy)
     return top
 
 
