@@ -27,35 +27,57 @@ def query_rows(queries: np.ndarray) -> list[np.ndarray]:
     return [queries[i] for i in range(len(queries))]
 
 
-def sweep(lib, data: datasets.Dataset, efs, repeats: int, bar, min_seconds: float = 0.5) -> list[dict]:
-    """Queries one at a time at every ef: the best queries per second over at
-    least `repeats` passes (more while the passes so far took under
-    `min_seconds`, so that fast points are not timed on a few milliseconds),
-    and recall@K of the last pass. `cpu_qps` counts the process's CPU time
-    instead of the wall clock: on a quiet machine the two agree, on a busy one
-    the CPU figure is the steadier."""
+def sweeps(libs: dict, data: datasets.Dataset, efs, repeats: int, bar, rounds: int = 3,
+           min_seconds: float = 0.5) -> dict[str, list[dict]]:
+    """Queries one at a time at every ef, for every library in `libs` (name:
+    library): the best queries per second over at least `repeats` passes and
+    `min_seconds` of timing per point, and recall@K of the last pass.
+
+    The libraries take turns. Each point's passes are spread over `rounds`
+    rounds (one pass at least in each), and within a round every library is
+    timed at one ef before the next ef begins; a slow spell of the machine
+    then falls on all of them alike instead of on whichever ran during it.
+    `cpu_qps` counts the process's CPU time instead of the wall clock: on a
+    quiet machine the two agree, on a busy one the CPU figure is the
+    steadier."""
     queries = query_rows(data.queries)
-    search = lib.search
-    points = []
-    for ef in efs:
-        lib.set_ef(ef)
-        for q in queries[:WARM_UP]:
-            search(q)
-        best, best_cpu, spent, passes = float("inf"), float("inf"), 0.0, 0
-        while passes < repeats or spent < min_seconds:
-            raw = [None] * len(queries)
-            cpu = time.process_time()
-            start = time.perf_counter()
-            for i, q in enumerate(queries):
-                raw[i] = search(q)
-            seconds = time.perf_counter() - start
-            best_cpu = min(best_cpu, time.process_time() - cpu)
-            best, spent, passes = min(best, seconds), spent + seconds, passes + 1
-        found = [lib.rows(r) for r in raw]
-        points.append({"ef": ef, "qps": len(queries) / best, "recall": datasets.recall(data, found, K),
-                       "cpu_qps": len(queries) / max(best_cpu, 1e-9), "passes": passes})
-        bar.update(1)
-    return points
+    state = {(name, ef): {"best": float("inf"), "best_cpu": float("inf"), "spent": 0.0, "passes": 0, "raw": None}
+             for name in libs for ef in efs}
+    for done_rounds in range(1, rounds + 1):
+        want_passes = math.ceil(repeats * done_rounds / rounds)
+        want_seconds = min_seconds * done_rounds / rounds
+        for ef in efs:
+            for name, lib in libs.items():
+                point = state[name, ef]
+                search = lib.search
+                lib.set_ef(ef)
+                for q in queries[:WARM_UP]:
+                    search(q)
+                first = True
+                while first or point["passes"] < want_passes or point["spent"] < want_seconds:
+                    raw = [None] * len(queries)
+                    cpu = time.process_time()
+                    start = time.perf_counter()
+                    for i, q in enumerate(queries):
+                        raw[i] = search(q)
+                    seconds = time.perf_counter() - start
+                    point["best_cpu"] = min(point["best_cpu"], time.process_time() - cpu)
+                    point["best"] = min(point["best"], seconds)
+                    point["spent"] += seconds
+                    point["passes"] += 1
+                    point["raw"], first = raw, False
+                bar.update(1)
+    results = {}
+    for name, lib in libs.items():
+        results[name] = []
+        for ef in efs:
+            point = state[name, ef]
+            found = [lib.rows(r) for r in point["raw"]]
+            results[name].append({"ef": ef, "qps": len(queries) / point["best"],
+                                  "recall": datasets.recall(data, found, K),
+                                  "cpu_qps": len(queries) / max(point["best_cpu"], 1e-9),
+                                  "passes": point["passes"]})
+    return results
 
 
 def thread_scaling(lib, data: datasets.Dataset, ef: int, threads: int = 2, repeats: int = 1,

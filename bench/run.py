@@ -5,7 +5,7 @@ USearch, on the same data in one run.
 
 For every set: build time (ours also in chunks of 1,000 and one insert at a
 time on a smaller set), queries one at a time at each ef_search with QPS and
-recall@10, open of the saved index plus the first query, bytes on disk per
+recall@10 (the libraries take turns, point by point, over a few rounds), open of the saved index plus the first query, bytes on disk per
 vector, and 2-thread against 1-thread search throughput. Peers that are not
 installed are left out. Writes results.md, results.json and recall_qps.png
 into bench/results/ (or --out).
@@ -86,6 +86,8 @@ def parse_args(argv=None):
     p.add_argument("--chunk", type=int, default=1000, help="rows per insert_batch call in the chunked build")
     p.add_argument("--single-n", type=int, default=2000, help="rows for the one-by-one insert build")
     p.add_argument("--repeats", type=int, default=1, help="timed passes per sweep point (best is kept)")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="rounds the sweep is spread over, every library timed at each ef in every round")
     p.add_argument("--open-repeats", type=int, default=5, help="fresh interpreters for the open timing (median)")
     p.add_argument("--seed", type=int, default=1234)
     p.add_argument("--workdir", help="where index files go (default: a temporary directory, removed after)")
@@ -160,8 +162,6 @@ def bench_library(cls, data, args, workdir) -> tuple[object, dict]:
         with tqdm(total=1, desc=f"  {lib.name}: nodes found by their own vector", leave=False) as bar:
             entry["graph"] = lib.graph_health(data.base)
             bar.update(1)
-    with tqdm(total=len(args.efs), desc=f"  {lib.name}: queries at each ef_search", leave=False) as bar:
-        entry["sweep"] = measure.sweep(lib, data, args.efs, args.repeats, bar)
     return lib, entry
 
 
@@ -178,6 +178,10 @@ def bench_set(data: datasets.Dataset, lib_classes, args, workdir) -> dict:
         lib, entry = bench_library(cls, data, args, workdir)
         built[cls.name] = lib
         result["libraries"][cls.name] = entry
+    with tqdm(total=len(args.efs) * len(built) * args.rounds, desc="  queries at each ef_search, libraries in turn",
+              leave=False) as bar:
+        for name, points in measure.sweeps(built, data, args.efs, args.repeats, bar, args.rounds).items():
+            result["libraries"][name]["sweep"] = points
 
     sweeps = {name: e["sweep"] for name, e in result["libraries"].items()}
     goal = report.target_recall(sweeps)
