@@ -93,6 +93,8 @@ void end_checkpoint(Engine& engine);    // caller holds the write lock
 // Starts writing [from, to) of the file to the disk without waiting, so that
 // the flush at the end of a long batch finds most of it already written.
 void start_writeback(Engine& engine, uint64_t from, uint64_t to);
+// Writes [from, to) of the mapping to the disk and waits; throws FileError.
+void flush_range(Engine& engine, uint64_t from, uint64_t to);
 bool is_valid(const Engine& engine);
 void sync(Engine& engine);
 uint32_t get_metric(const Engine& engine);

@@ -1,5 +1,6 @@
-// The header checksum and the checkpoint that brackets index writes. Only the
-// header page is flushed here; `sync` flushes the arena on request. A flush
+// The header checksum, the checkpoint that brackets index writes, and the
+// flushes of the mapping: the header page at those moments, the arena when
+// `sync` asks, and any written region through `flush_range`. A flush
 // the file system cannot complete is reported as FileError.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,17 +18,17 @@ namespace {
 // msync takes page-aligned starts.
 const uint64_t kPageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 
-// Flushes [from, to) of the mapping; `from` is page-aligned.
-void flush(Engine& engine, uint64_t from, uint64_t to) {
-  if (to > from && ::msync(engine.base() + from, to - from, MS_SYNC) != 0) throw FileError(errno, engine.path());
-}
-
 }  // namespace
+
+void flush_range(Engine& engine, uint64_t from, uint64_t to) {
+  uint64_t start = from / kPageSize * kPageSize;
+  if (to > start && ::msync(engine.base() + start, to - start, MS_SYNC) != 0) throw FileError(errno, engine.path());
+}
 
 void seal_header(Engine& engine) {
   FileHeader& header = engine.header();
   header.header_crc = crc32(&header, kCrcCoveredBytes);
-  flush(engine, 0, kHeaderSize);
+  flush_range(engine, 0, kHeaderSize);
 }
 
 void begin_checkpoint(Engine& engine) {
@@ -36,7 +37,7 @@ void begin_checkpoint(Engine& engine) {
   header.checkpoint_entry_point = load_acquire(header.entry_point);
   header.checkpoint_max_level = load_acquire(header.max_level);
   header.flags |= kFlagInsertInProgress;
-  flush(engine, 0, kHeaderSize);
+  flush_range(engine, 0, kHeaderSize);
 }
 
 // The blocks written since the checkpoint began reach the disk before the
@@ -44,7 +45,7 @@ void begin_checkpoint(Engine& engine) {
 // checkpoint's entry point is always a record that was written.
 void end_checkpoint(Engine& engine) {
   FileHeader& header = engine.header();
-  flush(engine, header.checkpoint_arena_used / kPageSize * kPageSize, load_acquire(header.arena_used));
+  flush_range(engine, header.checkpoint_arena_used, load_acquire(header.arena_used));
   header.flags &= ~kFlagInsertInProgress;
   header.checkpoint_arena_used = load_acquire(header.arena_used);
   header.checkpoint_entry_point = load_acquire(header.entry_point);
@@ -64,7 +65,7 @@ bool is_valid(const Engine& engine) {
 }
 
 void sync(Engine& engine) {
-  flush(engine, 0, load_relaxed(engine.header().capacity));
+  flush_range(engine, 0, load_relaxed(engine.header().capacity));
 }
 
 uint32_t get_metric(const Engine& engine) { return load_relaxed(engine.header().metric); }

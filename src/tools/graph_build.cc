@@ -1,13 +1,10 @@
 #include "tools/graph_build.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,7 +16,6 @@
 #include "index/neighbor_selection.h"
 #include "index/prefetch.h"
 #include "storage/arena.h"
-#include "storage/file_error.h"
 
 namespace zorvane::tools {
 namespace {
@@ -337,12 +333,6 @@ std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& g) {
     tables[i] = table_at;
   }
   return tables;
-}
-
-void flush_range(Engine& engine, uint64_t from, uint64_t to) {
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  uint64_t start = from / page * page;
-  if (to > start && ::msync(engine.base() + start, to - start, MS_SYNC) != 0) throw FileError(errno, engine.path());
 }
 
 }  // namespace zorvane::tools

@@ -66,7 +66,4 @@ uint64_t graph_bytes(const GraphBuild& graph, uint64_t arena_used);
 // tables' offsets, one per node. Publishes nothing: no record points at them.
 std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& graph);
 
-// Flushes [from, to) of the mapping to the disk; throws FileError.
-void flush_range(Engine& engine, uint64_t from, uint64_t to);
-
 }  // namespace zorvane::tools
