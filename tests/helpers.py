@@ -2,6 +2,7 @@
 
 import os
 import struct
+import zlib
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,19 @@ def read_bytes(path, offset=0, length=None):
 def read_header(path):
     raw = read_bytes(path, 0, 4096)
     return {name: struct.unpack_from(fmt, raw, off)[0] for name, (off, fmt) in HEADER_FIELDS.items()}
+
+
+DURABLE_POINT = 0x78  # node_list_head, arena_used, total_nodes, deleted_nodes, tag, crc
+DURABLE_TAG = 0x504E5244
+
+
+def read_durable_point(path):
+    """The header's durable point as a dict, or None when its tag or CRC is off."""
+    raw = read_bytes(path, DURABLE_POINT, 40)
+    head, arena_used, total, deleted, tag, crc = struct.unpack("<4Q2I", raw)
+    if tag != DURABLE_TAG or crc != zlib.crc32(raw[:36]):
+        return None
+    return {"node_list_head": head, "arena_used": arena_used, "total_nodes": total, "deleted_nodes": deleted}
 
 
 def patch_header(path, **fields):

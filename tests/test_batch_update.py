@@ -155,3 +155,38 @@ def test_update_of_a_tombstoned_node_still_inserts_without_counting_it_twice(eng
     assert read_header(db_path)["deleted_nodes"] == deleted_before == 1
     assert (engine.count(), engine.total_count()) == (20, 21)
     assert engine.get_text(new) == "again"
+
+
+def test_an_update_that_runs_out_of_space_leaves_the_old_node_live_and_findable(tmp_path, rng):
+    # Text lengths around the free space make the update fail at every step:
+    # before the new node exists, and while it is being wired into the graph.
+    import zorvane_core as zc
+
+    points = rng.integers(-10, 11, (20, 4)).astype(np.float32)
+    failed_before_node = failed_while_wiring = 0
+    for extra in range(-700, 40, 8):
+        path = str(tmp_path / f"full{extra}.db")
+        engine = zc.KVEngine(path, 256 << 10, zc.DistanceMetric.L2)
+        nodes = engine.insert_batch(np.arange(20, dtype=np.uint64), points, [])
+        header = read_header(path)
+        free = header["capacity"] - header["arena_used"]
+        old = nodes[7]
+        before = (engine.count(), engine.total_count(), header["deleted_nodes"])
+        try:
+            engine.update_node(old, 99, np.full(4, 50, np.float32), "x" * max(free + extra, 1))
+        except RuntimeError as error:
+            assert str(error) == "Disk Full: Increase file size"
+        else:
+            continue
+        assert not engine.is_deleted(old) and engine.count() == before[0]
+        assert read_header(path)["deleted_nodes"] - before[2] == engine.total_count() - before[1]
+        assert engine.search_knn(points[7], 1) == [(old, 0.0)]
+        assert old in engine.get_all_node_offsets() and len(engine.get_all_node_offsets()) == before[0]
+        if engine.total_count() == before[1]:
+            failed_before_node += 1
+        else:
+            failed_while_wiring += 1  # the half-wired node is tombstoned: the live count shows it
+        del engine
+        reopened = zc.KVEngine(path, 256 << 10)
+        assert not reopened.is_deleted(old) and reopened.count() == before[0]
+    assert failed_before_node and failed_while_wiring

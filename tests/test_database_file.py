@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import zorvane_core as zc
-from helpers import ARENA_START, HEADER_FIELDS, MB, patch_header, read_bytes, read_header, run_python
+from helpers import (ARENA_START, HEADER_FIELDS, MB, level_table, patch_header, read_bytes, read_durable_point,
+                     read_header, run_python)
 
 CLEAN_CLOSE = 1
 INSERT_IN_PROGRESS = 2
@@ -83,8 +84,10 @@ def test_new_file_header_bytes(db_path, metric, size):
         "checkpoint_arena_used": 4096, "checkpoint_entry_point": 0, "checkpoint_max_level": -1,
         "metric": metric.value, "total_nodes": 0, "deleted_nodes": 0, "node_list_head": 0,
     }
-    # reserved words, the header tail and the arena are all zero
-    for start, end in [(0x18, 0x20), (0x3C, 0x40), (0x54, 0x58), (0x5C, 0x60), (0x78, size)]:
+    # the durable point names the empty list; reserved words, the rest of the
+    # header tail and the arena are all zero
+    assert read_durable_point(db_path) == {"node_list_head": 0, "arena_used": 4096, "total_nodes": 0, "deleted_nodes": 0}
+    for start, end in [(0x18, 0x20), (0x3C, 0x40), (0x54, 0x58), (0x5C, 0x60), (0xA0, size)]:
         assert raw[start:end] == bytes(end - start), hex(start)
     assert engine.is_valid()
     assert (engine.count(), engine.total_count()) == (0, 0)
@@ -154,11 +157,14 @@ def test_is_valid_follows_the_header_checksum(db_path):
     assert zc.KVEngine(db_path, MB, zc.DistanceMetric.L2).is_valid()
 
 
-def test_sync_returns_none_and_does_not_reseal(engine, db_path):
-    engine.create_node(1, vec(1, 2, 3))
+def test_sync_returns_none_and_does_not_reseal_but_moves_the_durable_point(engine, db_path):
+    node = engine.create_node(1, vec(1, 2, 3))
     before = read_bytes(db_path, 0, 4096)
     assert engine.sync() is None
-    assert read_bytes(db_path, 0, 4096) == before
+    after = read_bytes(db_path, 0, 4096)
+    assert after[:0x78] == before[:0x78] and after[0xA0:] == before[0xA0:]
+    assert read_durable_point(db_path) == {"node_list_head": node, "arena_used": node + 64,
+                                           "total_nodes": 1, "deleted_nodes": 0}
     assert not engine.is_valid()
 
 
@@ -209,6 +215,8 @@ def test_open_recovers_from_patched_unclean_header(indexed_db, flags, crc_valid,
     header = read_header(path)
     if unclean and checkpoint_set:
         assert (header["entry_point"], header["max_level"]) == (closed["entry_point"], closed["max_level"])
+    elif unclean:  # the top level is taken from the entry point's own level table
+        assert (header["entry_point"], header["max_level"]) == (moved_entry, level_table(read_bytes(path), moved_entry)[0])
     else:
         assert (header["entry_point"], header["max_level"]) == (moved_entry, closed["max_level"] + 1)
     assert header["arena_used"] == closed["arena_used"]  # never rolled back
@@ -220,6 +228,35 @@ def test_open_recovers_from_patched_unclean_header(indexed_db, flags, crc_valid,
     assert engine.is_valid()
     del engine  # close sets clean_close and clears insert_in_progress only
     assert read_header(path)["flags"] == (flags | CLEAN_CLOSE) & ~INSERT_IN_PROGRESS
+
+
+def graph_with_entry_above_level_0(path, nodes):
+    """A closed L2 file of `nodes` inserted nodes whose entry point sits above
+    level 0 (or, for one node, at any level). Returns the vectors and offsets."""
+    rng = np.random.default_rng(5)
+    while True:
+        engine = zc.KVEngine(path, MB, zc.DistanceMetric.L2)
+        vectors = rng.standard_normal((nodes, 8)).astype(np.float32)
+        offsets = [engine.insert(i, v) for i, v in enumerate(vectors)]
+        del engine
+        if nodes == 1 or read_header(path)["max_level"] > 0:
+            return vectors, offsets
+        os.remove(path)
+
+
+# A process killed inside the end of a checkpoint, after the checkpoint's entry
+# point was stored and before its top level was: the first insert of a file
+# (old top level -1), or an insert that raised the top level.
+@pytest.mark.parametrize("nodes", [1, 60], ids=["first-insert", "insert-raising-the-top"])
+def test_recovery_takes_the_top_level_from_the_entry_points_own_table(db_path, nodes):
+    vectors, offsets = graph_with_entry_above_level_0(db_path, nodes)
+    closed = read_header(db_path)
+    patch_header(db_path, flags=0, checkpoint_max_level=closed["max_level"] - 1 if nodes > 1 else -1)
+    engine = zc.KVEngine(db_path, MB)
+    assert read_header(db_path)["max_level"] == closed["max_level"]
+    assert level_table(read_bytes(db_path), closed["entry_point"])[0] == closed["max_level"]
+    for vector, offset in zip(vectors, offsets):
+        assert engine.search_knn(vector, 1) == [(offset, 0.0)]
 
 
 CHILD_PRELUDE = """
@@ -428,7 +465,7 @@ def test_file_that_holds_nothing_becomes_a_new_database(db_path, content):
     engine = zc.KVEngine(db_path, 8192, zc.DistanceMetric.L2)
     header = read_header(db_path)
     assert (header["magic"], header["arena_used"], header["capacity"], header["metric"]) == (0x5A52564E, 4096, 8192, 1)
-    assert read_bytes(db_path, 0x78, 4096 - 0x78) == bytes(4096 - 0x78)
+    assert read_bytes(db_path, 0xA0, 4096 - 0xA0) == bytes(4096 - 0xA0)
     assert os.path.getsize(db_path) == 8192
     assert engine.is_valid() and engine.total_count() == 0
 

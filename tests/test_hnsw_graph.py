@@ -311,22 +311,31 @@ def test_init_hnsw_moves_the_entry_point_only_for_a_strictly_higher_level(engine
         assert (header["entry_point"], header["max_level"]) == (entry, top)
 
 
-def test_init_hnsw_twice_gives_the_node_a_fresh_table_without_its_old_links(engine, db_path):
+def test_init_hnsw_again_gives_a_fresh_table_that_keeps_the_links_and_never_lowers_the_node(engine, db_path):
     node = engine.create_node(1, np.zeros(2, np.float32))
     other = engine.create_node(2, np.zeros(2, np.float32))
     engine.init_hnsw(node)
     engine.add_hnsw_link(node, 0, other, 1.0)
-    raw = read_bytes(db_path)
-    first_table = read_u64(raw, node + 0x20)
+    first_level, first_links = level_table(read_bytes(db_path), node)
+    for _ in range(40):  # one draw in 16 reaches level 1: some draws fall below the first
+        arena_used = read_header(db_path)["arena_used"]
+        before_level, before_links = level_table(read_bytes(db_path), node)
+        engine.init_hnsw(node)
+        raw = read_bytes(db_path)
+        level, links = level_table(raw, node)
+        assert read_u64(raw, node + 0x20) == arena_used
+        assert read_header(db_path)["arena_used"] == arena_used + 16 + 8 * level
+        assert level >= before_level
+        assert links[:before_level + 1] == before_links and links[before_level + 1:] == [0] * (level - before_level)
+    assert links[0] == first_links[0] != 0
 
-    arena_used = read_header(db_path)["arena_used"]
-    engine.init_hnsw(node)
-    raw = read_bytes(db_path)
-    second_table = read_u64(raw, node + 0x20)
-    level, links = level_table(raw, node)
-    assert second_table == arena_used != first_table
-    assert links == [0] * (level + 1)
-    assert read_header(db_path)["arena_used"] == arena_used + 16 + 8 * level
+
+def test_init_hnsw_on_the_entry_point_keeps_every_node_findable(engine, db_path, rng):
+    points = rng.standard_normal((300, 8)).astype(np.float32)
+    nodes = engine.insert_batch(np.arange(300, dtype=np.uint64), points, [])
+    engine.init_hnsw(read_header(db_path)["entry_point"])
+    found = [n for n in nodes if engine.search_knn(engine.get_vector(n), 1, 100)[0][0] == n]
+    assert len(found) == 300
 
 
 def test_a_node_that_reaches_no_live_node_becomes_the_entry_point_at_its_own_level(engine, db_path, rng):

@@ -44,6 +44,7 @@ void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t nei
   uint32_t old_count = old ? old->count : 0;
 
   if (old_count >= m && full == FullList::kReselect) {
+    engine.note_in_place_write(old, link_list_size(old->capacity));
     reselect_full_list(engine, *old, neighbor, distance, dim);
     return;
   }
@@ -52,7 +53,10 @@ void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t nei
     uint32_t worst = 0;
     for (uint32_t i = 1; i < old_count; ++i)
       if (entries[i].distance > entries[worst].distance) worst = i;
-    if (entries[worst].distance > distance) entries[worst] = LinkEntry{neighbor, distance, 0};
+    if (entries[worst].distance > distance) {
+      entries[worst] = LinkEntry{neighbor, distance, 0};
+      engine.note_in_place_write(&entries[worst], sizeof(LinkEntry));
+    }
     return;
   }
 
@@ -64,6 +68,7 @@ void append_link(Engine& engine, NodeRecord& record, int32_t level, uint64_t nei
   uint64_t count_and_capacity = (uint64_t{capacity} << 32) | (old_count + 1);
   std::memcpy(list, &count_and_capacity, sizeof count_and_capacity);
   store_release(slot, offset);
+  engine.note_in_place_write(&slot, sizeof slot);
 }
 
 uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level) {
@@ -75,12 +80,25 @@ uint64_t attach_level_table(Engine& engine, NodeRecord& record, int32_t level) {
   return offset;
 }
 
+// A node already in the graph keeps its place: the new table is never lower
+// than the old one and takes over the old table's link lists, so neither the
+// node's neighbours nor the nodes reachable only through it (all of them,
+// for the entry point) drop out of the index. A new node gets an empty table.
 void init_hnsw(Engine& engine, uint64_t node) {
   std::unique_lock guard(engine.lock());
   if (node == 0) throw std::runtime_error(kInvalidNodeOffset);
   NodeRecord& record = node_at(engine, node);
   int32_t level = random_level(engine);
-  attach_level_table(engine, record, level);
+  const LevelTable* old = level_table_of(engine, record);
+  if (old != nullptr) level = std::max(level, old->level);
+  uint64_t offset = allocate(engine, level_table_size(static_cast<uint64_t>(level)), 8);
+  auto* table = engine.at<LevelTable>(offset);
+  table->level = level;
+  std::memset(table->links(), 0, 8 * (static_cast<uint64_t>(level) + 1));
+  if (old != nullptr)
+    for (int32_t l = 0; l <= old->level; ++l) table->links()[l] = load_acquire(old->links()[l]);
+  exchange(record.hnsw_levels, offset);
+  engine.note_in_place_write(&record.hnsw_levels, sizeof record.hnsw_levels);
   FileHeader& header = engine.header();
   if (level > load_acquire(header.max_level)) {
     exchange(header.max_level, level);

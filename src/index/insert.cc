@@ -29,10 +29,13 @@ void set_entry(FileHeader& header, uint64_t node, int32_t level) {
 
 // Creates the node and wires it into the graph; the caller holds the write
 // lock inside a checkpoint.
+// `created` receives the node's offset as soon as it is on the node list, so
+// that a caller can take back a node whose wiring failed.
 uint64_t insert_locked(Engine& engine, uint64_t id, std::span<const float> values, std::string_view text,
-                       std::vector<Candidate>& found) {
+                       std::vector<Candidate>& found, uint64_t* created = nullptr) {
   FileHeader& header = engine.header();
   uint64_t node = create_node(engine, id, values, text);
+  if (created != nullptr) *created = node;
   NodeRecord& record = *engine.at<NodeRecord>(node);
   int32_t level = random_level(engine);
   attach_level_table(engine, record, level);
@@ -114,18 +117,32 @@ std::vector<uint64_t> insert_batch(Engine& engine, const uint64_t* ids, const fl
   return result;
 }
 
+// The tombstone and the insert run under one hold of the write lock, so a
+// failed insert can be taken back before anyone else writes: the old node
+// is live again, a half-wired new node is tombstoned, and the live count is
+// as before. A successful update writes exactly what a tombstone followed
+// by an insert writes.
 uint64_t update_node(Engine& engine, uint64_t old_offset, uint64_t new_id, std::span<const float> values,
                      std::string_view text) {
   check_length_fits(values.size(), "vector");
   check_length_fits(text.size(), "text");
-  {
-    std::unique_lock guard(engine.lock());
-    if (old_offset == 0) throw std::runtime_error(kInvalidNodeOffset);
-    NodeRecord& old_record = node_at(engine, old_offset);
-    check_graph_dimension(engine, values.size());
-    tombstone(engine, old_record);
+  std::unique_lock guard(engine.lock());
+  if (old_offset == 0) throw std::runtime_error(kInvalidNodeOffset);
+  NodeRecord& old_record = node_at(engine, old_offset);
+  check_graph_dimension(engine, values.size());
+  bool tombstoned_here = tombstone(engine, old_record);
+  engine.note_in_place_write(&old_record.node_flags, sizeof old_record.node_flags);
+  uint64_t created = 0;
+  try {
+    begin_checkpoint(engine);
+    uint64_t node = insert_locked(engine, new_id, values, text, insert_scratch, &created);
+    end_checkpoint(engine);
+    return node;
+  } catch (...) {
+    if (created != 0) tombstone(engine, *engine.at<NodeRecord>(created));
+    if (tombstoned_here) undo_tombstone(engine, old_record);
+    throw;
   }
-  return insert(engine, new_id, values, text);
 }
 
 }  // namespace zorvane

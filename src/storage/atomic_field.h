@@ -41,6 +41,16 @@ inline T fetch_add(T& field, T value) {
 }
 
 template <class T>
+inline T fetch_sub(T& field, T value) {
+  return std::atomic_ref<T>(field).fetch_sub(value, std::memory_order_acq_rel);
+}
+
+template <class T>
+inline T fetch_and(T& field, T value) {
+  return std::atomic_ref<T>(field).fetch_and(value, std::memory_order_acq_rel);
+}
+
+template <class T>
 inline T fetch_or(T& field, T value) {
   return std::atomic_ref<T>(field).fetch_or(value, std::memory_order_acq_rel);
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -88,6 +89,72 @@ FileHeader check_existing_header(int fd, uint64_t file_length, uint64_t size_byt
   if (!entry_ok && clean) corrupt_header("entry_point is not a node");
   if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
   return header;
+}
+
+// After a power cut the header page may have reached the disk newer than the
+// records it names: the kernel writes pages back in any order between
+// durable points. The live node list is kept when it leads, through valid
+// records only, to the head of the last durable point; otherwise the list
+// goes back to that head, whose records were all flushed before it was
+// stored. A file without a durable point keeps its list as it is.
+void repair_node_list(FileHeader& header, const uint8_t* base) {
+  if (!durable_point_valid(header)) return;
+  uint64_t limit = header.arena_used;  // checked against capacity and the file by open
+  uint64_t durable_head = header.durable.node_list_head;
+  if (header.durable.arena_used > limit || (durable_head != 0 && !node_record_at(base, limit, durable_head))) return;
+  uint64_t steps_left = (limit - kArenaStart) / sizeof(NodeRecord) + 1;
+  for (uint64_t offset = load_relaxed(header.node_list_head); offset != durable_head; --steps_left) {
+    const NodeRecord* record = offset == 0 ? nullptr : node_record_at(base, limit, offset);
+    if (record == nullptr || steps_left == 0) {
+      store_release(header.node_list_head, durable_head);
+      return;
+    }
+    offset = record->next_node;
+  }
+}
+
+// After a power cut the header's arena_used may be older than blocks whose
+// pages did reach the disk, and records may point to them; handing their
+// space out again would overwrite them. Space beyond the arena is zero until
+// handed out (reserved blocks read as zeros), so the arena is moved past the
+// last non-zero byte that follows it. The scan skips holes and stops after
+// kZeroRunEnd zero bytes in a row: a larger all-zero block is never written.
+constexpr uint64_t kZeroRunEnd = 64ull << 20;
+
+uint64_t end_of_written_space(int fd, const uint8_t* base, uint64_t from, uint64_t capacity) {
+  uint64_t last_nonzero_end = from;
+  uint64_t position = from;
+  while (position < capacity && position - last_nonzero_end < kZeroRunEnd) {
+    off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+    if (data < 0) break;  // only holes up to the end of the file
+    if (static_cast<uint64_t>(data) > position) {
+      position = static_cast<uint64_t>(data);
+      continue;
+    }
+    uint64_t page_end = std::min(capacity, (position / kHeaderSize + 1) * kHeaderSize);
+    for (uint64_t at = page_end; at > position; --at) {
+      if (base[at - 1] != 0) {
+        last_nonzero_end = at;
+        break;
+      }
+    }
+    position = page_end;
+  }
+  return last_nonzero_end;
+}
+
+// The entry point's own level table says how high the graph reaches; a
+// process that ended between storing the checkpoint's entry point and its
+// level leaves the two apart, and a search would then start below the top.
+void align_top_level(FileHeader& header, const uint8_t* base) {
+  uint64_t limit = header.arena_used;
+  const NodeRecord* entry = node_record_at(base, limit, load_relaxed(header.entry_point));
+  if (entry == nullptr) return;
+  uint64_t table = entry->hnsw_levels;
+  if (!block_in_arena(table, sizeof(LevelTable), 8, limit)) return;
+  int32_t level = reinterpret_cast<const LevelTable*>(base + table)->level;
+  if (level < 0 || level_table_size(static_cast<uint64_t>(level)) > limit - table) return;
+  if (level != load_relaxed(header.max_level)) exchange(header.max_level, level);
 }
 
 // The counters are not part of the checkpoint, and a process that ends
@@ -192,6 +259,9 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
     else
       initialise_header(size_bytes, metric);
     header_->flags &= ~kFlagCleanClose;
+    // Pages a process that ended without a close left dirty reach the disk
+    // before this open names them as durable.
+    record_durable_point(*this, kArenaStart);
     seal_header(*this);
   } catch (...) {
     release_after_failed_open();
@@ -237,7 +307,12 @@ void Engine::recover() {
     exchange(header_->entry_point, uint64_t{0});  // the graph was empty at the checkpoint
     exchange(header_->max_level, -1);
   }
+  align_top_level(*header_, file_.base);
+  uint64_t used = load_relaxed(header_->arena_used);
+  uint64_t written = end_of_written_space(file_.fd, file_.base, used, load_relaxed(header_->capacity));
+  if (written > used) store_release(header_->arena_used, std::min(load_relaxed(header_->capacity), (written + 63) / 64 * 64));
   header_->flags &= ~kFlagInsertInProgress;
+  repair_node_list(*header_, file_.base);
   recount_nodes(*header_, file_.base);
   seal_header(*this);
 }
@@ -259,6 +334,11 @@ void Engine::close() {
     // so a power cut cannot leave a clean header naming records whose pages
     // never reached the disk.
     ::msync(file_.base, file_.length, MS_SYNC);
+    try {
+      record_durable_point(*this, kDurableSinceLast);
+    } catch (...) {
+      // a flush that fails leaves the previous durable point in place
+    }
     header_->flags = (header_->flags & ~kFlagInsertInProgress) | kFlagCleanClose;
     header_->checkpoint_arena_used = load_acquire(header_->arena_used);
     header_->checkpoint_entry_point = load_acquire(header_->entry_point);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "storage/atomic_field.h"
 #include "storage/file_claim.h"
@@ -60,7 +61,26 @@ class Engine {
   uint64_t reserved_end() const { return reserved_end_.load(std::memory_order_acquire); }
   void set_reserved_end(uint64_t end) { reserved_end_.store(end, std::memory_order_release); }
   std::mutex& reservation_mutex() { return reservation_mutex_; }
+  // Serialises durable points: sync takes no engine lock and may meet an insert.
+  std::mutex& durable_mutex() { return durable_mutex_; }
   NodeMembership& membership() const { return membership_; }
+
+  // Bytes below the last durable point changed in place by index writes (a
+  // neighbour's table slot, a full list rewritten, an update's tombstone).
+  // The checkpoint that ends the write flushes them with the new blocks, so
+  // an insert that returned is reachable after a power cut. Callers hold the
+  // write lock.
+  void note_in_place_write(const void* address, uint64_t size) {
+    uint64_t from = static_cast<uint64_t>(static_cast<const uint8_t*>(address) - file_.base);
+    if (from < in_place_low_) in_place_low_ = from;
+    if (from + size > in_place_high_) in_place_high_ = from + size;
+  }
+  std::pair<uint64_t, uint64_t> take_in_place_writes() {
+    std::pair<uint64_t, uint64_t> range{in_place_low_, in_place_high_};
+    in_place_low_ = UINT64_MAX;
+    in_place_high_ = 0;
+    return range;
+  }
 
   // End of the space handed out so far, never beyond the mapping: every
   // published block lies below it.
@@ -82,12 +102,21 @@ class Engine {
   std::mt19937 rng_;
   RwLock lock_;
   std::mutex reservation_mutex_;
+  std::mutex durable_mutex_;
+  uint64_t in_place_low_ = UINT64_MAX;
+  uint64_t in_place_high_ = 0;
   std::atomic<uint64_t> reserved_end_{0};
   mutable NodeMembership membership_;
 };
 
 // Header maintenance (header_checkpoint.cc).
 void seal_header(Engine& engine);
+// Flushes the arena from `flushed_from` (kDurableSinceLast: from the previous
+// durable point) to arena_used and then stores the header's durable copy;
+// the caller flushes the header page after it.
+inline constexpr uint64_t kDurableSinceLast = ~uint64_t{0};
+void record_durable_point(Engine& engine, uint64_t flushed_from);
+bool durable_point_valid(const FileHeader& header);
 void begin_checkpoint(Engine& engine);  // caller holds the write lock
 void end_checkpoint(Engine& engine);    // caller holds the write lock
 // Starts writing [from, to) of the file to the disk without waiting, so that

@@ -112,6 +112,11 @@ bool tombstone(Engine& engine, NodeRecord& record) {
   return true;
 }
 
+void undo_tombstone(Engine& engine, NodeRecord& record) {
+  fetch_and(record.node_flags, ~kNodeDeleted);
+  fetch_sub(engine.header().deleted_nodes, uint64_t{1});
+}
+
 void delete_node(Engine& engine, uint64_t offset) {
   std::unique_lock guard(engine.lock());
   if (offset == 0) throw std::runtime_error(kInvalidNodeOffset);

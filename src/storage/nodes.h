@@ -30,6 +30,9 @@ void add_edge(Engine& engine, uint64_t source, uint64_t target, float weight);
 
 // Sets the tombstone once; the caller holds the write lock. True if newly set.
 bool tombstone(Engine& engine, NodeRecord& record);
+// Takes back a tombstone that `tombstone` set within the same write-locked
+// operation, which then failed: the node is live again and counted as such.
+void undo_tombstone(Engine& engine, NodeRecord& record);
 void delete_node(Engine& engine, uint64_t offset);
 bool is_deleted(const Engine& engine, uint64_t offset);
 inline bool is_tombstoned(const NodeRecord& record) {

@@ -24,6 +24,25 @@ inline constexpr uint64_t kCrcCoveredBytes = 56;
 inline constexpr uint32_t kFlagCleanClose = 1u << 0;
 inline constexpr uint32_t kFlagInsertInProgress = 1u << 1;
 inline constexpr uint32_t kNodeDeleted = 1u << 0;
+inline constexpr uint32_t kDurableTag = 0x504E5244;  // "DRNP" on disk
+
+// The last durable point: the node list and counters as they were when every
+// arena byte below `arena_used` had been flushed to the disk, written at each
+// insert, batch, sync and close after that flush. It lives in header bytes
+// the layout leaves unused, outside the header checksum, and carries its own
+// tag and CRC-32 (of the 36 bytes before `crc`), so a file written before it
+// existed, or a torn copy, reads as "no durable point".
+struct DurablePoint {
+  uint64_t node_list_head;
+  uint64_t arena_used;
+  uint64_t total_nodes;
+  uint64_t deleted_nodes;
+  uint32_t tag;
+  uint32_t crc;
+};
+static_assert(sizeof(DurablePoint) == 40);
+static_assert(offsetof(DurablePoint, tag) == 32);
+inline constexpr uint64_t kDurableCrcBytes = offsetof(DurablePoint, tag) + 4;
 
 struct FileHeader {
   uint32_t magic;
@@ -47,7 +66,8 @@ struct FileHeader {
   uint64_t total_nodes;
   uint64_t deleted_nodes;
   uint64_t node_list_head;
-  uint8_t reserved_tail[kHeaderSize - 0x78];
+  DurablePoint durable;
+  uint8_t reserved_tail[kHeaderSize - 0xa0];
 };
 static_assert(sizeof(FileHeader) == 4096);
 static_assert(offsetof(FileHeader, magic) == 0x00);
@@ -67,6 +87,7 @@ static_assert(offsetof(FileHeader, metric) == 0x58);
 static_assert(offsetof(FileHeader, total_nodes) == 0x60);
 static_assert(offsetof(FileHeader, deleted_nodes) == 0x68);
 static_assert(offsetof(FileHeader, node_list_head) == 0x70);
+static_assert(offsetof(FileHeader, durable) == 0x78);
 
 struct NodeRecord {
   uint64_t id;
