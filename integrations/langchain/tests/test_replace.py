@@ -12,6 +12,7 @@ import pytest
 import zorvane_core as zc
 from langchain_core.documents import Document
 
+from langchain_zorvane.node_fields import ID_KEY
 from store_helpers import SpelledEmbedding
 
 
@@ -114,7 +115,13 @@ def test_a_full_file_keeps_every_finished_add_and_the_documents_a_replace_failed
     assert all(len(store.similarity_search(text, k=5)) == 5 for text in batch)
     del store
     assert {d.id: d.page_content for d in open_store(size_bytes=1 << 20).get_by_ids(added + batch)} == kept
-    assert live_nodes(db_path) == len(kept)
+    # Live in the file: the stored documents, and rows the full file stopped
+    # before their first key, which carry no metadata and are never results.
+    gc.collect()
+    engine = zc.KVEngine(str(db_path), 1 << 20)
+    live_ids = [engine.get_metadata(o, ID_KEY) for o in engine.get_all_node_offsets()]
+    assert sorted(i for i in live_ids if i) == sorted(kept)
+    assert all(engine.get_all_metadata(o) == [] for o, i in zip(engine.get_all_node_offsets(), live_ids) if not i)
 
 
 def test_delete_without_ids_removes_every_document(open_store, db_path):
