@@ -92,7 +92,7 @@ def store_written(entries: list[tuple[str, str]]) -> tuple[bool, str | None]:
         return False, None
     try:
         is_object = isinstance(json.loads(entries[-1][1]), dict)
-    except ValueError:
+    except (ValueError, RecursionError):  # the text may be another writer's
         is_object = False
     return (True, doc_id) if is_object else (False, None)
 

@@ -21,8 +21,9 @@ FOREIGN_METADATA = [
     [("doc:json", "{not json"), ("doc:id", "y")],
     [("doc:json", "{}"), ("doc:id", "z"), ("meta:a", "1")],
     [("doc:id", "w"), ("doc:json", "{}")],
+    [("doc:json", "[" * 100_000 + "]" * 100_000), ("doc:id", "deep")],
 ]
-FOREIGN_IDS = ["a user's own id key", "x", "y", "z", "w"]
+FOREIGN_IDS = ["a user's own id key", "x", "y", "z", "w", "deep"]
 
 
 def write_foreign_file(path, dim):
