@@ -7,23 +7,34 @@ The map is what the store holds: a node is a stored document exactly when
 the map has its offset, so a node whose add is still running, or failed, is
 never a result.
 
-After `IdIndex.rebuild`, every id maps to exactly one live node and every
-live node is in the map. Two kinds of node are tombstoned to get there:
+The file may also hold nodes another program wrote (with zorvane_core
+itself, say): a node is the store's only when its metadata has the shape
+the store writes (see node_fields.store_written). Foreign nodes are never in
+the map and are never changed: no tombstone, no metadata.
 
-- a live node without an id: an add that was interrupted (a crash, a full
-  file) between creating the node and writing its id. That add never
-  returned, so nothing the caller was told is stored is lost.
+After `IdIndex.rebuild`, every id maps to exactly one live node and every
+live node of the store with an id is in the map. Two kinds of the store's
+own nodes are tombstoned to get there:
+
+- a live node with the store's first keys but no id: an add that was
+  interrupted (a crash, a full file) between writing its first key and its
+  id. That add never returned, so nothing the caller was told is stored is
+  lost.
 - an older live node with the same id as a newer one: a replacement
   interrupted after its new node was complete and before the old one was
   tombstoned. The newest (the highest offset, since the arena hands out
   offsets in increasing order) wins.
+
+An add interrupted before its first key leaves a node without metadata.
+Nothing proves that node the store's, so it stays live, as foreign, and is
+never a result.
 """
 
 from collections.abc import Iterator
 
 import zorvane_core as zc
 
-from .node_fields import ID_KEY
+from .node_fields import store_written
 
 
 class IdIndex:
@@ -35,7 +46,9 @@ class IdIndex:
     def rebuild(cls, engine: zc.KVEngine) -> "IdIndex":
         index = cls()
         for offset in sorted(engine.get_all_node_offsets(), reverse=True):
-            doc_id = dict(engine.get_all_metadata(offset)).get(ID_KEY)
+            own, doc_id = store_written(engine.get_all_metadata(offset))
+            if not own:
+                continue
             if doc_id is None or doc_id in index._offsets:
                 engine.delete_node(offset)
             else:

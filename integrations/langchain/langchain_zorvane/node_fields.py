@@ -11,8 +11,13 @@ separate namespaces so that no user key can collide with a reserved one:
 - ``doc:id``: the document's string id, written last, so a node that has it
   has all its other keys too.
 
-A node's keys are written once, right after the node is created: replacing a
-document creates a new node, so a key is never shadowed by a newer value.
+A node's keys are written once, in that order, right after the node is
+created: replacing a document creates a new node, so a key is never shadowed
+by a newer value. That order is also how the store tells its own nodes from
+those another program wrote into the same file: only a node whose entries,
+oldest first, are ``doc:json`` holding a JSON object, then ``meta:`` keys
+only, then possibly ``doc:id``, is the store's. Every other node is foreign
+and the store neither returns nor changes it.
 """
 
 import json
@@ -69,6 +74,27 @@ def filter_pairs(filter: Mapping[str, Any] | None) -> list[tuple[str, str]]:
             )
         pairs.append((FILTER_PREFIX + str(key), text))
     return pairs
+
+
+def store_written(entries: list[tuple[str, str]]) -> tuple[bool, str | None]:
+    """Whether the store wrote the node with these get_all_metadata entries
+    (newest first), and its document id: None when the add stopped before
+    its last key. A node of another writer is (False, None)."""
+    if not entries:
+        return False, None
+    doc_id = None
+    if entries[0][0] == ID_KEY:
+        doc_id = entries[0][1]
+        entries = entries[1:]
+    if not entries or entries[-1][0] != JSON_KEY:
+        return False, None
+    if not all(key.startswith(FILTER_PREFIX) for key, _ in entries[:-1]):
+        return False, None
+    try:
+        is_object = isinstance(json.loads(entries[-1][1]), dict)
+    except (ValueError, RecursionError):  # the text may be another writer's
+        is_object = False
+    return (True, doc_id) if is_object else (False, None)
 
 
 def read_metadata(entries: list[tuple[str, str]]) -> tuple[str | None, dict[str, Any]]:

@@ -6,6 +6,8 @@ Invariants:
 - every document id maps to exactly one live node, and a node is a stored
   document exactly when the id map holds it (see id_index): nodes of an add
   that is still running, or failed, are never results;
+- nodes the store did not write (a file zorvane_core filled itself) are
+  never results and never changed: no tombstone, no metadata;
 - adding a document with an id that is stored replaces that document, and
   the old node is tombstoned only once the new one is complete;
 - no array that views the file (get_vector) outlives the call that read it,
@@ -63,7 +65,9 @@ class ZorvaneVectorStore(VectorStore):
     """Documents, their ids, metadata and vectors in one database file.
 
     Args:
-        path: the database file; created if it does not exist.
+        path: the database file; created if it does not exist. A file that
+            other programs wrote nodes into may be opened too: the store
+            leaves those nodes as they are and never returns them.
         embedding: the Embeddings that turn texts and queries into vectors.
         size_bytes: the file's capacity, fixed when the file is created (the
             file is sparse, so a generous size costs little disk). An
@@ -189,6 +193,9 @@ class ZorvaneVectorStore(VectorStore):
         # Rows are completed in order, so of several rows with one id the
         # last one is kept and the others are tombstoned like any replaced one.
         for row, offset in enumerate(offsets):
+            # The id goes last, then the map: each is what makes the node a
+            # stored document (at the next open, and now), so an add that
+            # fails on any write before them leaves no partial document.
             for key, value in entries[row]:
                 self._engine.set_metadata(offset, key, value)
             self._engine.set_metadata(offset, node_fields.ID_KEY, doc_ids[row])

@@ -1,6 +1,6 @@
 """The file is the store's only state: a reopened store has every document,
 id, metadata value and the metric it had; dropping a store closes its file;
-an add interrupted before its end is cleaned up at the next open."""
+an add interrupted after its first key is cleaned up at the next open."""
 
 import gc
 
@@ -84,22 +84,26 @@ def test_dropping_the_store_closes_the_file_even_after_vectors_were_read(open_st
     assert open_references(db_path) == 0
 
 
-def test_open_tombstones_nodes_of_adds_that_did_not_finish(open_store, db_path):
+def test_open_tombstones_the_stores_own_unfinished_adds_and_nothing_else(open_store, db_path):
     store = open_store()
     store.add_texts(["kept", "replaced"], ids=["kept", "twice"])
     del store
     gc.collect()
 
-    # What an interrupted add leaves: a node without an id (stopped before its
-    # last key), and a second live node for an id (stopped before the old
-    # one was tombstoned); the newer node of an id is the one to keep.
+    # What an interrupted add leaves: a node with the store's first keys but
+    # no id (stopped before its last key), a second live node for an id
+    # (stopped before the old one was tombstoned; the newer node is the one
+    # to keep), and a node without metadata (stopped before its first key),
+    # which nothing tells apart from a node another program wrote.
     engine = zc.KVEngine(str(db_path), 64 << 20)
     vector = np.ones(8, np.float32) / np.sqrt(8)
     stray = engine.insert(0, vector, "stray")
     for key, value in node_entries({"k": 1}):
         engine.set_metadata(stray, key, value)
     newer = engine.insert(0, vector, "newer")
-    engine.set_metadata(newer, ID_KEY, "twice")
+    for key, value in node_entries({}) + [(ID_KEY, "twice")]:
+        engine.set_metadata(newer, key, value)
+    bare = engine.insert(0, vector, "bare")
     del engine
 
     store = open_store()
@@ -108,4 +112,6 @@ def test_open_tombstones_nodes_of_adds_that_did_not_finish(open_store, db_path):
     assert texts == ["kept", "newer"]
     del store
     gc.collect()
-    assert zc.KVEngine(str(db_path), 64 << 20).count() == 2  # the others are tombstoned in the file
+    engine = zc.KVEngine(str(db_path), 64 << 20)
+    assert engine.is_deleted(stray) and not engine.is_deleted(newer) and not engine.is_deleted(bare)
+    assert engine.count() == 3  # kept, newer and bare; the others are tombstoned in the file
