@@ -51,7 +51,8 @@ void record_durable_point(Engine& engine, uint64_t flushed_from) {
   point.arena_used = load_acquire(header.arena_used);
   if (flushed_from == kDurableSinceLast)
     flushed_from = durable_point_valid(header) ? std::min(header.durable.arena_used, point.arena_used) : kArenaStart;
-  flush_range(engine, std::max(flushed_from, kArenaStart), point.arena_used);
+  flushed_from = std::max(flushed_from, kArenaStart);
+  if (flushed_from < point.arena_used) flush_range(engine, flushed_from, point.arena_used);
   point.tag = kDurableTag;
   point.crc = crc32(&point, kDurableCrcBytes);
   header.durable = point;
