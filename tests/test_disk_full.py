@@ -1,9 +1,10 @@
 """A file system that runs out of space: the call that needed the space raises
 OSError(ENOSPC) and nothing else happens; the process lives on, everything
-stored before reads back, and writing works again once space is freed.
+stored before reads back, and writing works again once space is freed. And a
+file system without fallocate (ramfs): the database survives being reopened.
 
 Each scenario runs in a child process inside a private mount namespace with a
-small tmpfs of its own, so nothing outside the test sees the full disk.
+small file system of its own, so nothing outside the test sees the full disk.
 """
 
 import os
@@ -14,21 +15,22 @@ import textwrap
 
 import pytest
 
-def run_on_small_tmpfs(tmp_path, code, size="4m"):
-    """Runs `code` in a child Python whose argv[1] is a fresh tmpfs of `size`."""
+def run_on_small_tmpfs(tmp_path, code, size="4m", fstype="tmpfs"):
+    """Runs `code` in a child Python whose argv[1] is a fresh file system of
+    `fstype` (of `size`, where the type has a size)."""
     mount_point = tmp_path / "mnt"
     mount_point.mkdir()
-    shell = f'mount -t tmpfs -o size={size} tmpfs "$2" && exec "$0" -c "$1" "$2"'
+    shell = f'mount -t {fstype} -o size={size} {fstype} "$2" && exec "$0" -c "$1" "$2"'
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
                            sys.executable, textwrap.dedent(code), str(mount_point)],
                           capture_output=True, text=True, timeout=300)
 
 
-def mounting_allowed():
+def mounting_allowed(fstype="tmpfs"):
     if shutil.which("unshare") is None:
         return False
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            "mount -t tmpfs -o size=1m tmpfs /mnt"], capture_output=True)
+                            f"mount -t {fstype} -o size=1m {fstype} /mnt"], capture_output=True)
     return probe.returncode == 0
 
 
@@ -55,6 +57,17 @@ PRELUDE = """
             assert e.filename == path, e.filename
             return
         raise AssertionError("no OSError")
+
+    def fill_to_the_last_byte(name):
+        fd = os.open(os.path.join(mnt, name), os.O_WRONLY | os.O_CREAT)
+        for piece in (1 << 20, 4096, 1):
+            try:
+                while os.write(fd, b"x" * piece):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+        os.close(fd)
+        assert os.statvfs(mnt).f_bavail == 0
 """
 
 
@@ -119,3 +132,68 @@ def test_creating_a_database_on_a_full_file_system_leaves_no_file(tmp_path):
     print("OK")
     """)
     assert result.returncode == 0 and "OK" in result.stdout, result.stderr[-3000:]
+
+
+def test_a_block_that_crosses_the_reserved_end_waits_for_its_blocks(tmp_path):
+    # Nothing is free beyond the blocks the open reserved, so the first block
+    # that reaches past them must fail its call rather than be written
+    # through the mapping into space the file system does not have (SIGBUS).
+    result = run_on_small_tmpfs(tmp_path, PRELUDE + """
+    engine = zc.KVEngine(path, 64 << 20, zc.DistanceMetric.L2)
+    fill_to_the_last_byte("filler")
+    rng = np.random.default_rng(9)
+    stored = {}
+    try:
+        while True:
+            vector = rng.standard_normal(1000).astype(np.float32)  # blocks of 4064 bytes straddle pages
+            stored[engine.insert(len(stored), vector, "n" * (len(stored) % 50))] = vector
+    except OSError as e:
+        assert e.errno == errno.ENOSPC and e.filename == path, e
+    assert len(stored) > 20, len(stored)
+    expect_enospc(lambda: engine.create_node(1, np.ones(1000, np.float32)))
+    count = engine.count()  # a node whose linking failed stays on the list
+    queries = list(stored.values())[::10]
+    found = [engine.search_knn(q, 3, 100) for q in queries]
+    del engine
+
+    os.remove(os.path.join(mnt, "filler"))
+    engine = zc.KVEngine(path, 64 << 20)
+    assert engine.is_valid() and engine.count() == count
+    for i, (offset, v) in enumerate(stored.items()):
+        assert np.array_equal(engine.get_vector(offset), v) and engine.get_text(offset) == "n" * (i % 50)
+    assert [engine.search_knn(q, 3, 100) for q in queries] == found
+    print("OK")
+    """)
+    assert result.returncode == 0 and "OK" in result.stdout, (result.returncode, result.stderr[-3000:])
+
+
+@pytest.mark.skipif(not mounting_allowed("ramfs"), reason="needs the right to mount a ramfs in a private namespace")
+def test_a_file_system_without_fallocate_keeps_the_database_across_reopens(tmp_path):
+    # ramfs has no fallocate and reports every byte of a file as data: the
+    # reservation then writes zeros only beyond arena_used.
+    result = run_on_small_tmpfs(tmp_path, PRELUDE + """
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((1500, 128)).astype(np.float32)
+    engine = zc.KVEngine(path, 32 << 20, zc.DistanceMetric.L2)
+    nodes = [(engine.insert(i, v, f"note {i}"), v, f"note {i}") for i, v in enumerate(vectors[:1000])]
+    nodes += [(engine.create_node(i, v, f"plain {i}"), v, f"plain {i}") for i, v in enumerate(vectors[1000:], 1000)]
+    engine.set_metadata(nodes[7][0], "kind", "seven")
+    queries = vectors[::100]
+    found = [engine.search_knn(q, 5, 100) for q in queries]
+    del engine
+    assert int.from_bytes(open(path, "rb").read(16)[8:16], "little") > 2 << 20  # past the open's reservation
+
+    for reopen in range(2):
+        engine = zc.KVEngine(path, 32 << 20)
+        assert engine.is_valid() and engine.count() == len(nodes)
+        for offset, v, text in nodes:
+            assert np.array_equal(engine.get_vector(offset), v) and engine.get_text(offset) == text
+        if reopen == 0:
+            assert [engine.search_knn(q, 5, 100) for q in queries] == found
+        assert engine.get_metadata(nodes[7][0], "kind") == "seven"
+        v = np.full(128, 10.0 + reopen, np.float32)
+        nodes.append((engine.insert(10**6 + reopen, v, "after a reopen"), v, "after a reopen"))
+        del engine
+    print("OK")
+    """, fstype="ramfs")
+    assert result.returncode == 0 and "OK" in result.stdout, (result.returncode, result.stderr[-3000:])
