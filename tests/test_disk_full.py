@@ -197,3 +197,70 @@ def test_a_file_system_without_fallocate_keeps_the_database_across_reopens(tmp_p
     print("OK")
     """, fstype="ramfs")
     assert result.returncode == 0 and "OK" in result.stdout, (result.returncode, result.stderr[-3000:])
+
+
+# Makes fallocate fail with EOPNOTSUPP in this process, as on a file system
+# without it, while the tmpfs below still keeps real holes.
+WITHOUT_FALLOCATE = """
+    import ctypes
+    class Instruction(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Instruction))]
+    FALLOCATE = 285  # x86-64
+    instructions = (Instruction * 4)(
+        Instruction(0x20, 0, 0, 0),                             # load the system call number
+        Instruction(0x15, 0, 1, FALLOCATE),                     # fallocate?
+        Instruction(0x06, 0, 0, 0x00050000 | errno.EOPNOTSUPP),  # then fail with EOPNOTSUPP
+        Instruction(0x06, 0, 0, 0x7FFF0000))                    # else allow
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0                      # PR_SET_NO_NEW_PRIVS
+    assert libc.prctl(22, 2, ctypes.byref(Program(4, instructions)), 0, 0) == 0  # SECCOMP_MODE_FILTER
+    assert libc.fallocate(os.open(mnt, os.O_RDONLY), 0, ctypes.c_long(0), ctypes.c_long(1)) == -1
+    assert ctypes.get_errno() == errno.EOPNOTSUPP
+"""
+
+
+def test_without_fallocate_only_the_holes_inside_the_data_are_filled(tmp_path):
+    result = run_on_small_tmpfs(tmp_path, PRELUDE + """
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((30, 2048)).astype(np.float32)
+    vectors[13] = 0                              # 8 KiB of zeros: at least one whole page
+    engine = zc.KVEngine(path, 16 << 20, zc.DistanceMetric.L2)
+    offsets = [engine.insert(i, v, f"note {i}") for i, v in enumerate(vectors)]
+    del engine
+    arena_used = int.from_bytes(open(path, "rb").read(16)[8:16], "little")
+    original = open(path, "rb").read()
+    os.remove(path)
+    with open(path, "wb") as f:                  # a sparse copy: every page of zeros is a hole
+        for at in range(0, len(original), 4096):
+            if any(original[at:at + 4096]):
+                f.seek(at)
+                f.write(original[at:at + 4096])
+        f.truncate(len(original))
+    fd = os.open(path, os.O_RDONLY)
+    assert os.lseek(fd, 0, os.SEEK_HOLE) < arena_used
+    """ + WITHOUT_FALLOCATE + """
+    engine = zc.KVEngine(path, 16 << 20)
+    assert os.lseek(fd, 0, os.SEEK_HOLE) >= arena_used  # filled up to the end of the data
+    assert open(path, "rb").read()[4096:] == original[4096:]
+    for i, (offset, v) in enumerate(zip(offsets, vectors)):
+        assert np.array_equal(engine.get_vector(offset), v) and engine.get_text(offset) == f"note {i}"
+
+    # Running out of space while writing the zeros fails the call, as fallocate would.
+    stored = dict(zip(offsets, vectors))
+    try:
+        while True:
+            vector = rng.standard_normal(2048).astype(np.float32)
+            stored[engine.insert(len(stored), vector)] = vector
+    except OSError as e:
+        assert e.errno == errno.ENOSPC and e.filename == path, e
+    count = engine.count()
+    del engine
+    engine = zc.KVEngine(path, 16 << 20)
+    assert engine.is_valid() and engine.count() == count
+    for offset, v in stored.items():
+        assert np.array_equal(engine.get_vector(offset), v)
+    print("OK")
+    """)
+    assert result.returncode == 0 and "OK" in result.stdout, (result.returncode, result.stderr[-3000:])

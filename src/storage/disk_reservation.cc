@@ -40,6 +40,7 @@ int fill_holes(int fd, uint64_t from, uint64_t end) {
     uint64_t hole_start = static_cast<uint64_t>(hole);
     if (hole_start >= end) return 0;
     off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return 0;  // ENXIO: holes up to the end of the file
     uint64_t hole_end = data < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(data), end);
     if (hole_end <= hole_start) return 0;  // the file system contradicts itself: write nothing
     if (int error = write_zeros(fd, hole_start, hole_end); error != 0) return error;
