@@ -5,7 +5,10 @@
 // read-only mapping, and a header that cannot be trusted, or a size_bytes
 // that would cut off stored data, is refused with the file left as it was.
 // A file without the magic becomes a new database only when it holds
-// nothing that could be data (see file_probe.h); other files are refused.
+// nothing that could be data (see file_probe.h); other files, and paths that
+// are no regular file (a FIFO, a device), are refused. An open that fails
+// after it created or resized the file undoes that: the file it created is
+// removed, the file it resized gets its old length back.
 #include "storage/engine.h"
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -181,6 +185,46 @@ bool has_magic(int fd, uint64_t file_length) {
   return file_length >= sizeof magic && read_fully(fd, &magic, sizeof magic, 0) && magic == kMagic;
 }
 
+// Opens `path` read-write, creating it when it does not exist; `created`
+// says whether this call made the file. O_NONBLOCK keeps a FIFO or a device
+// from holding the open up; the caller refuses anything but a regular file
+// before it reads or writes.
+int open_or_create(const std::string& path, bool& created) {
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  created = false;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) throw std::runtime_error("open() failed: " + path);
+  return fd;
+}
+
+// What an open has done to the file system, so that an open that fails can
+// undo it: a file it created is removed, a file whose length it changed gets
+// the old length back. Nothing else is changed before the open succeeds but
+// blocks behind bytes that already read as zeros.
+struct FileChanges {
+  bool created = false;
+  bool length_changed = false;
+  uint64_t old_length = 0;
+};
+
+void undo_file_changes(int fd, const std::string& path, const FileChanges& changes) {
+  if (changes.created) {
+    // Removes the path only while it still names the file this open made.
+    struct stat by_fd {}, by_path {};
+    if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+        by_fd.st_ino == by_path.st_ino)
+      ::unlink(path.c_str());
+  } else if (changes.length_changed) {
+    int restored = ::ftruncate(fd, static_cast<off_t>(changes.old_length));
+    (void)restored;  // the open's own error is the one to report
+  }
+}
+
 }  // namespace
 
 Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : path_(path) {
@@ -192,65 +236,60 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
   // A NUL inside the path would make open() see only the part before it and
   // initialise some other file as a database; no file has such a name.
   if (path.find('\0') != std::string::npos) throw std::runtime_error("open() failed: " + path);
-  bool created = false;
-  FdGuard fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-  if (fd.fd < 0 && errno == ENOENT) {
-    fd.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created = fd.fd >= 0;
-    if (fd.fd < 0 && errno == EEXIST) fd.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  if (fd.fd < 0) throw std::runtime_error("open() failed: " + path);
-  claim_.acquire(fd.fd, path);
-
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);
-  uint64_t file_length = static_cast<uint64_t>(st.st_size);
-  bool existing_database = has_magic(fd.fd, file_length);
-  uint64_t capacity = size_bytes, arena_used = kArenaStart;
-  if (existing_database) {
-    FileHeader header = check_existing_header(fd.fd, file_length, size_bytes);
-    capacity = header.capacity;
-    arena_used = header.arena_used;
-  } else {
-    switch (probe_file(fd.fd, file_length)) {
-      case FileKind::kBlank:
-        break;
-      case FileKind::kDamagedHeader:
-        throw std::runtime_error("Corrupt database header: the magic number is damaged in " + path);
-      case FileKind::kForeign:
-        throw std::runtime_error("Not a database file: " + path);
-    }
-  }
-
-  // A file that already has the length is left alone: on some file systems
-  // setting the same length still journals a metadata update, which costs
-  // milliseconds on every open.
-  if (size_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      (file_length != size_bytes && ::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0))
-    throw std::runtime_error("ftruncate failed");
-  // The header page and the arena in use get their disk blocks before
-  // anything is written through the mapping. Without them the open fails
-  // and leaves the file as it found it: a file it created is removed, one
-  // it lengthened gets its length back.
+  FileChanges changes;
+  FdGuard fd{open_or_create(path, changes.created)};
   try {
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw std::runtime_error("open() failed: " + path);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a database file: " + path);
+    int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      throw std::runtime_error("open() failed: " + path);
+    claim_.acquire(fd.fd, path);
+
+    uint64_t file_length = static_cast<uint64_t>(st.st_size);
+    changes.old_length = file_length;
+    // Bytes below data_end may hold something; the reservation writes no
+    // byte there (see disk_reservation.h). A new database's header page is
+    // written by the engine after the reservation.
+    uint64_t capacity = size_bytes, arena_used = kArenaStart, data_end = 0;
+    if (has_magic(fd.fd, file_length)) {
+      FileHeader header = check_existing_header(fd.fd, file_length, size_bytes);
+      capacity = header.capacity;
+      arena_used = header.arena_used;
+      data_end = std::max(header.arena_used, header.checkpoint_arena_used);
+    } else {
+      switch (probe_file(fd.fd, file_length)) {
+        case FileKind::kBlank:
+          break;
+        case FileKind::kDamagedHeader:
+          throw std::runtime_error("Corrupt database header: the magic number is damaged in " + path);
+        case FileKind::kForeign:
+          throw std::runtime_error("Not a database file: " + path);
+      }
+      data_end = std::min(file_length, size_bytes);  // zeros, or a new header in part
+    }
+
+    // A file that already has the length is left alone: on some file systems
+    // setting the same length still journals a metadata update, which costs
+    // milliseconds on every open.
+    if (size_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+      throw std::runtime_error("ftruncate failed");
+    if (file_length != size_bytes) {
+      changes.length_changed = true;
+      if (::ftruncate(fd.fd, static_cast<off_t>(size_bytes)) != 0) throw std::runtime_error("ftruncate failed");
+    }
+    // The header page and the arena in use get their disk blocks before
+    // anything is written through the mapping.
     if (size_bytes > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
-    set_reserved_end(reserve_blocks(fd.fd, path.c_str(), 0, arena_used, capacity));
-  } catch (...) {
-    if (created) {
-      ::unlink(path.c_str());
-    } else if (file_length != size_bytes) {
-      int restored = ::ftruncate(fd.fd, static_cast<off_t>(file_length));
-      (void)restored;  // the reservation's error is the one to report
-    }
-    throw;
-  }
-  void* mapping = ::mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
-  if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
+    set_reserved_end(reserve_blocks(fd.fd, path.c_str(), 0, data_end, arena_used, capacity));
 
-  file_ = MappedFile{static_cast<uint8_t*>(mapping), size_bytes, fd.fd};
-  fd.fd = -1;
-  header_ = reinterpret_cast<FileHeader*>(file_.base);
-  try {
+    void* mapping = ::mmap(nullptr, size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
+    file_ = MappedFile{static_cast<uint8_t*>(mapping), size_bytes, fd.fd};
+    fd.fd = -1;
+    header_ = reinterpret_cast<FileHeader*>(file_.base);
+
     std::random_device device;
     rng_.seed(device());
     membership_.reserve(size_bytes);
@@ -264,7 +303,12 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
     record_durable_point(*this, kArenaStart);
     seal_header(*this);
   } catch (...) {
-    release_after_failed_open();
+    if (file_.base != nullptr) {
+      undo_file_changes(file_.fd, path, changes);
+      release_after_failed_open();
+    } else {
+      undo_file_changes(fd.fd, path, changes);
+    }
     throw;
   }
 }
