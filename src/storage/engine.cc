@@ -293,9 +293,14 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : 
     std::random_device device;
     rng_.seed(device());
     membership_.reserve(size_bytes);
-    if (header_->magic == kMagic)
+    if (header_->magic == kMagic) {
       recover();
-    else
+      // Recovery may move the arena past space written after the header last
+      // reached the disk: that space holds data, so it is reserved as such.
+      uint64_t used = load_relaxed(header_->arena_used);
+      if (used > reserved_end())
+        set_reserved_end(reserve_blocks(file_.fd, path.c_str(), reserved_end(), used, used, capacity));
+    } else
       initialise_header(size_bytes, metric);
     header_->flags &= ~kFlagCleanClose;
     // Pages a process that ended without a close left dirty reach the disk
