@@ -137,6 +137,7 @@ def test_refusals_leave_the_file_as_it_was(tmp_path, make_unusable, message):
         zt.reindex(path)
     status, _, err = zorvane("reindex", path, "--quiet")
     assert status == 1 and message in err
+    assert err.startswith("zorvane reindex: ") and path in err and err.count("\n") == 1
     assert read_bytes(path) == before
 
 
