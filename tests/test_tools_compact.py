@@ -9,7 +9,9 @@ exists, and a SIGKILL leaves no destination or a whole one.
 
 import json
 import os
+import shutil
 import signal
+import threading
 import time
 
 import numpy as np
@@ -131,13 +133,114 @@ def test_refusals_happen_before_the_destination_exists(tmp_path, case, error, me
     assert [p for p in os.listdir(tmp_path) if p.endswith(".partial")] == []
 
 
-@pytest.mark.parametrize("args", [("--size", "-5"), ("--size", "lots"), ("--ef-construction", "0"), ()])
+@pytest.mark.parametrize("args", [("--size", "-5"), ("--size", "lots"), ("--size", "16777216T"),
+                                  ("--size", str(2**63)), ("--ef-construction", "0"), ()])
 def test_bad_arguments_are_usage_errors(tmp_path, args):
     src = str(tmp_path / "src.db")
     build_db(src, n=20)
     extra = [str(tmp_path / "dst.db")] if args else []
-    assert zorvane("compact", src, *extra, *args)[0] == 2
-    assert not os.path.exists(tmp_path / "dst.db")
+    status, _, err = zorvane("compact", src, *extra, *args)
+    assert status == 2 and "Traceback" not in err
+    if args[:1] == ("--size",):
+        assert "argument --size" in err and repr(args[1]) in err
+    assert sorted(os.listdir(tmp_path)) == ["src.db"]
+
+
+def only_the_source_is_left(tmp_path):
+    return sorted(os.listdir(tmp_path)) == ["src.db"]
+
+
+@pytest.mark.parametrize("size", [str(2**63 - 1), "17T"])
+def test_a_size_the_file_system_refuses_leaves_nothing_behind(tmp_path, size):
+    src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
+    build_db(src, n=20)
+    status, _, err = zorvane("compact", src, dst, "--size", size, "--mapping", tmp_path / "map.npy")
+    if status == 0:  # a file system that gives sparse files of 17 TiB
+        assert size == "17T"
+        return
+    assert status == 1 and err.startswith(f"zorvane compact: cannot create {dst} of ") and err.count("\n") == 1
+    assert only_the_source_is_left(tmp_path)
+
+
+def test_a_mapping_path_that_cannot_be_created_fails_before_any_work(tmp_path):
+    src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
+    build_db(src, n=50)
+    bad = tmp_path / "no such folder" / "map.npy"
+    status, _, err = zorvane("compact", src, dst, "--mapping", bad, "--quiet")
+    assert status == 1 and str(bad) in err
+    assert only_the_source_is_left(tmp_path)
+    # Nothing was published, so the retry is not refused.
+    assert zorvane("compact", src, dst, "--mapping", tmp_path / "map.npy", "--quiet")[0] == 0
+    assert np.load(tmp_path / "map.npy")[:, 1].tolist() == sorted(contents(dst))
+
+
+def test_a_mapping_that_cannot_be_written_leaves_no_destination(tmp_path):
+    src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
+    build_db(src, n=50)
+    folder = tmp_path / "maps"
+    folder.mkdir()
+    mapping = folder / "map.npy"
+
+    def lose_the_folder(phase, done, total):  # once the copy is under way
+        shutil.rmtree(folder, ignore_errors=True)
+
+    with pytest.raises(RuntimeError, match="map.npy"):
+        zt._native.compact(src, dst, 0, 20, lose_the_folder, 1, str(mapping))
+    assert only_the_source_is_left(tmp_path)
+
+
+def test_an_existing_mapping_file_is_refused_and_kept(tmp_path):
+    src, dst, mapping = str(tmp_path / "src.db"), str(tmp_path / "dst.db"), tmp_path / "map.npy"
+    build_db(src, n=20)
+    mapping.write_bytes(b"the mapping of an earlier compaction")
+    status, _, err = zorvane("compact", src, dst, "--mapping", mapping)
+    assert status == 2 and f"mapping file exists: {mapping}" in err
+    assert mapping.read_bytes() == b"the mapping of an earlier compaction" and not os.path.exists(dst)
+
+
+def test_two_compactions_to_one_destination_publish_one_whole_file(tmp_path):
+    """The first to finish publishes its own file; the other fails without
+    touching it, while it is still writing its own."""
+    src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
+    build_db(src, n=300)
+    second_started, first_done = threading.Event(), threading.Event()
+    outcomes = {}
+
+    def pause(name):
+        def callback(phase, done, total):
+            if name not in outcomes:
+                outcomes[name] = "running"
+                if name == "first":
+                    assert second_started.wait(60)
+                else:
+                    second_started.set()
+                    assert first_done.wait(60)
+        return callback
+
+    def run(name, size, mapping):
+        try:
+            report = zt._native.compact(src, dst, size, 20, pause(name), 1, str(mapping))
+            outcomes[name] = report
+        except Exception as error:  # noqa: BLE001 - the outcome is what the test compares
+            outcomes[name] = error
+        if name == "first":
+            first_done.set()
+
+    first = threading.Thread(target=run, args=("first", 2 * MB, tmp_path / "first.npy"))
+    second = threading.Thread(target=run, args=("second", 3 * MB, tmp_path / "second.npy"))
+    first.start()
+    second.start()
+    first.join(120)
+    second.join(120)
+
+    report = outcomes["first"]
+    assert isinstance(report, dict), report
+    assert os.path.getsize(dst) == report["size_bytes"] == 2 * MB
+    assert zt.check(dst) == [] and zt.stat(dst)["clean"]
+    assert sorted(contents(dst)) == sorted(report["mapping"][:, 1].tolist())
+    assert np.array_equal(np.load(tmp_path / "first.npy"), report["mapping"])
+    assert isinstance(outcomes["second"], ValueError) and "destination exists" in str(outcomes["second"])
+    assert sorted(os.listdir(tmp_path)) == ["dst.db", "first.npy", "src.db"]
 
 
 def start_compact(src, dst):

@@ -7,6 +7,7 @@ refused with its bytes unchanged, and a SIGKILL at any moment leaves a file
 that recovers, passes check and finds what it found before.
 """
 
+import mmap
 import os
 import signal
 import time
@@ -17,7 +18,9 @@ import pytest
 import zorvane_core as zc
 import zorvane_tools as zt
 from harness.dbfile import RawDatabase
-from helpers import patch_header, read_bytes, read_header
+from helpers import patch_header, read_bytes, read_header, run_python
+from page_guard import PAGE
+from test_power_cut import can_read_page_flags, dirty_pages
 from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane
 
 M = 16
@@ -134,6 +137,7 @@ def test_refusals_leave_the_file_as_it_was(tmp_path, make_unusable, message):
         zt.reindex(path)
     status, _, err = zorvane("reindex", path, "--quiet")
     assert status == 1 and message in err
+    assert err.startswith("zorvane reindex: ") and path in err and err.count("\n") == 1
     assert read_bytes(path) == before
 
 
@@ -196,3 +200,46 @@ def test_a_kill_at_any_moment_leaves_a_sound_file_that_finds_as_much(tmp_path):
         zt.reindex(path)  # running it again finishes the job
         assert zt.check(path) == []
         assert recall(path, queries()) >= recall_before
+
+
+REINDEX_STOPPED_AT_THE_SWAP = """
+import zorvane_tools as zt
+from helpers import read_header
+from page_guard import PAGE, protect_pages
+
+path = {path!r}
+arena = read_header(path)["arena_used"]
+print(arena, flush=True)
+
+guarded = []
+
+def guard_the_old_blocks(phase, done, total):
+    # While the graph is built in memory nothing in the file is written; from
+    # now on the first store below the arena's old end is the first swap.
+    if not guarded:
+        guarded.append(phase)
+        protect_pages(path, 1, arena // PAGE - 1)
+
+zt._native.reindex(path, 20, guard_the_old_blocks, 1)
+print("reindex wrote nothing below the old arena", flush=True)
+"""
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+def test_the_new_graph_is_on_the_disk_before_any_node_leads_to_it(tmp_path):
+    """A power cut after the first table swap must find every new block
+    written: the swap happens only once the new graph is flushed."""
+    path = str(tmp_path / "memory.db")
+    build_db(path, n=400)
+    result = run_python(REINDEX_STOPPED_AT_THE_SWAP.format(path=path))
+    stopped = result.returncode != 0 and "Traceback" not in result.stderr and "wrote nothing" not in result.stdout
+    assert stopped, result.stderr[-2000:]
+    old_end = int(result.stdout.split()[0])
+    new_end = read_header(path)["arena_used"]
+    assert new_end // PAGE - old_end // PAGE > 4  # the new graph was written before the stop
+
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ) as view:
+        for page in range(0, len(view), PAGE):
+            view[page]  # brings the page into this mapping, so that its flags can be read
+        dirty = dirty_pages(path)
+    assert [p for p in dirty if old_end // PAGE < p < new_end // PAGE] == []

@@ -18,7 +18,7 @@ import zorvane_core as zc
 import zorvane_tools as zt
 from harness.corrupt import build_template, mutate
 from harness.dbfile import RawDatabase
-from helpers import read_bytes, run_python
+from helpers import patch_header, read_bytes, read_header, run_python
 from test_corrupt_files import DAMAGES
 from tool_files import build_db, leave_unclean, zorvane
 
@@ -158,6 +158,35 @@ def test_a_crashed_file_is_read_and_said_unclean(tmp_path):
     assert read_bytes(path) == after_kill and len(before) == len(after_kill)
 
 
+@pytest.mark.parametrize("closed_cleanly", [False, True])
+def test_a_top_level_that_disagrees_with_the_entry_is_damage_only_where_no_open_repairs_it(
+        small_db, tmp_path, closed_cleanly):
+    path = str(tmp_path / "edited.db")
+    data = bytearray(read_bytes(small_db))
+    with open(path, "wb") as f:
+        f.write(data)
+    entry = read_header(path)["entry_point"]
+    level = RawDatabase.open(path).level_table(entry)[1]
+    if closed_cleanly:
+        # A sealed header whose top level is not its entry's: nothing repairs it.
+        patch_header(path, max_level=level - 1, checkpoint_max_level=level - 1)
+        raw = bytearray(read_bytes(path, 0, 56))
+        patch_header(path, header_crc=zlib.crc32(bytes(raw)))
+    else:
+        # An insert that raised the top level, killed while it ended its
+        # checkpoint: the new entry point is in the checkpoint, its level not
+        # yet. The next open takes the level from the entry's table.
+        patch_header(path, flags=0, checkpoint_max_level=level - 1)
+    problems = zt.check(path)
+    status, out, _ = zorvane("check", path)
+    if closed_cleanly:
+        assert f"has level {level} but the header's level is {level - 1}" in " ".join(problems)
+        assert status == 1
+    else:
+        assert problems == [] and zt.stat(path)["problems"] == 0
+        assert status == 0 and out.strip() == "0 problems found"
+
+
 def test_a_file_open_in_an_engine_is_said_in_use(tmp_path):
     path = str(tmp_path / "open.db")
     build_db(path, n=50)
@@ -183,11 +212,36 @@ def test_usage_exit_codes(args, status):
     assert zorvane(*args)[0] == status
 
 
-def test_a_file_that_is_not_a_database_is_a_problem(tmp_path):
-    path = tmp_path / "notes.txt"
-    path.write_text("hello\n" * 1000)
+@pytest.mark.parametrize("args", [("stat",), ("stat", "--json"), ("check",), ("check", "--json")])
+def test_a_file_that_is_not_a_database_is_an_error_naming_it(tmp_path, args):
+    path = tmp_path / "notes_app.py"
+    path.write_text("print('hello')\n" * 1000)
     assert zt.check(str(path)) == ["not a database file: the magic number is missing"]
-    assert zorvane("check", path)[0] == 1
+    assert zorvane(*args, path) == (1, "", f"zorvane {args[0]}: not a database file: {path}\n")
+
+
+@pytest.mark.parametrize("command", ["stat", "check", "reindex", "compact"])
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path, command):
+    path = tmp_path / "pipe.db"
+    os.mkfifo(path)
+    extra = [tmp_path / "copy.db"] if command == "compact" else []
+    status, out, err = zorvane(command, path, *extra, timeout=60)
+    assert (status, out, err) == (2, "", f"zorvane {command}: not a regular file: {path}\n")
+    assert sorted(os.listdir(tmp_path)) == ["pipe.db"]
+
+
+def test_output_into_a_closed_pipe_ends_quietly(small_db):
+    import subprocess
+    import sys
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader is gone before the first byte is written
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        result = subprocess.run([sys.executable, "-m", "zorvane_tools", "stat", "--json", small_db], stdout=write_end,
+                                stderr=subprocess.PIPE, text=True, env=env, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (1, "")
 
 
 def test_a_database_whose_magic_was_damaged_is_still_surveyed(small_db, tmp_path):

@@ -88,11 +88,11 @@ def leave_unclean(path):
     child.wait()
 
 
-def zorvane(*args):
+def zorvane(*args, timeout=300):
     """Runs the console script; returns (exit status, stdout, stderr)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run([sys.executable, "-m", "zorvane_tools", *map(str, args)], capture_output=True,
-                            text=True, env=env, timeout=300)
+                            text=True, env=env, timeout=timeout)
     return result.returncode, result.stdout, result.stderr
 
 

@@ -1,12 +1,7 @@
 #include "tools/compact.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +16,7 @@
 #include "storage/nodes.h"
 #include "tools/file_view.h"
 #include "tools/graph_nodes.h"
+#include "tools/new_file.h"
 #include "tools/reindex.h"
 
 namespace zorvane::tools {
@@ -75,34 +71,24 @@ const EdgeList* edges_of(const uint8_t* base, const NodeRecord& record) {
   return record.edges == 0 ? nullptr : reinterpret_cast<const EdgeList*>(base + record.edges);
 }
 
-void sync_directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::string partial_path(const std::string& destination) {
-  size_t slash = destination.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  return folder + "." + name + "." + std::to_string(::getpid()) + ".partial";
-}
-
 }  // namespace
 
 uint64_t default_compact_size(uint64_t bytes_needed) { return (2 * bytes_needed + kMiB - 1) / kMiB * kMiB; }
 
 CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,
-                      int32_t ef_construction, const Progress& progress, unsigned threads) {
+                      int32_t ef_construction, const Progress& progress, unsigned threads,
+                      const std::string& mapping_path) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
-  struct stat st {};
   if (destination.empty() || destination.find('\0') != std::string::npos)
-    throw std::invalid_argument("invalid destination path");
-  if (::stat(destination.c_str(), &st) == 0)
-    throw std::invalid_argument("destination exists: " + destination + " (compact writes a new file)");
+    throw std::invalid_argument("invalid destination path: " + destination);
+  if (mapping_path.find('\0') != std::string::npos)
+    throw std::invalid_argument("invalid mapping path: " + mapping_path);
+  require_absent(destination, "destination");
+  if (!mapping_path.empty()) {
+    require_absent(mapping_path, "mapping file");
+    if (mapping_path == destination)
+      throw std::invalid_argument("the mapping file and the destination are both " + destination);
+  }
 
   ReadOnlyFile first_look(source);
   SharedFileLock lock(first_look.fd(), source);  // held until the copy is done
@@ -138,85 +124,104 @@ CompactReport compact(const std::string& source, const std::string& destination,
   if (size_bytes == 0) size_bytes = default_compact_size(needed);
   if (size_bytes < needed)
     throw std::runtime_error(std::string(kDiskFull) + ": compact needs " + std::to_string(needed) +
-                             " bytes and size_bytes is " + std::to_string(size_bytes));
+                             " bytes and size_bytes is " + std::to_string(size_bytes) + " for " + destination);
+  if (size_bytes > static_cast<uint64_t>(INT64_MAX))
+    throw std::invalid_argument("size_bytes " + std::to_string(size_bytes) + " is beyond any file's length");
+
+  // Both new files exist, under names of this call's own, before any work
+  // is done: a path that cannot be created fails here, and every failure
+  // from here on removes them.
+  std::unique_ptr<PartialFile> mapping_file;
+  if (!mapping_path.empty()) mapping_file = std::make_unique<PartialFile>(mapping_path);
+  PartialFile partial(destination);
 
   CompactReport report;
   report.size_bytes = size_bytes;
-  std::string partial = partial_path(destination);
-  ::unlink(partial.c_str());  // a leftover of this process id
-  auto engine = std::make_unique<Engine>(partial, size_bytes, h.metric);
+  std::unique_ptr<Engine> engine;
   try {
-    Engine& out = *engine;
-    {
-      std::unique_lock guard(out.lock());
-      out.header().hnsw_m = h.hnsw_m;
-      out.header().ef_construction = h.ef_construction;
-      seal_header(out);
+    engine = std::make_unique<Engine>(partial.path(), size_bytes, h.metric);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("cannot create " + destination + " of " + std::to_string(size_bytes) +
+                             " bytes: " + error.what());
+  }
+  // On any failure from here on the engine closes before its file is
+  // removed: locals unwind in reverse order.
+  Engine& out = *engine;
+  {
+    std::unique_lock guard(out.lock());
+    out.header().hnsw_m = h.hnsw_m;
+    out.header().ef_construction = h.ef_construction;
+    seal_header(out);
+  }
+  std::vector<uint64_t> new_offset(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const SourceNode& node = nodes[i];
+    new_offset[i] = create_node(out, node.record->id, std::span<const float>(node.vector->values(), node.vector->dim),
+                                node.text);
+    for (const auto& [key, value] : node.metadata) set_metadata(out, new_offset[i], key, value);
+    report.mapping.emplace_back(node.offset, new_offset[i]);
+    if (progress && (i % 4096 == 0 || i + 1 == nodes.size())) progress("copy", i + 1, nodes.size());
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const EdgeList* edges = edges_of(base, *nodes[i].record);
+    if (edges == nullptr) continue;
+    uint32_t kept = 0;
+    for (uint32_t e = 0; e < edges->count; ++e) kept += index_of.count(edges->entries()[e].target) != 0;
+    report.dropped_edges += edges->count - kept;
+    if (kept == 0) continue;
+    uint64_t list_at = allocate(out, edge_list_size(kept), 8);
+    auto* list = out.at<EdgeList>(list_at);
+    list->count = kept;
+    list->capacity = kept;
+    uint32_t k = 0;
+    for (uint32_t e = 0; e < edges->count; ++e) {
+      const EdgeEntry& entry = edges->entries()[e];
+      auto found = index_of.find(entry.target);
+      if (found != index_of.end()) list->entries()[k++] = EdgeEntry{new_offset[found->second], entry.weight, 1};
     }
-    std::vector<uint64_t> new_offset(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const SourceNode& node = nodes[i];
-      new_offset[i] = create_node(out, node.record->id, std::span<const float>(node.vector->values(), node.vector->dim),
-                                  node.text);
-      for (const auto& [key, value] : node.metadata) set_metadata(out, new_offset[i], key, value);
-      report.mapping.emplace_back(node.offset, new_offset[i]);
-      if (progress && (i % 4096 == 0 || i + 1 == nodes.size())) progress("copy", i + 1, nodes.size());
-    }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const EdgeList* edges = edges_of(base, *nodes[i].record);
-      if (edges == nullptr) continue;
-      uint32_t kept = 0;
-      for (uint32_t e = 0; e < edges->count; ++e) kept += index_of.count(edges->entries()[e].target) != 0;
-      report.dropped_edges += edges->count - kept;
-      if (kept == 0) continue;
-      uint64_t list_at = allocate(out, edge_list_size(kept), 8);
-      auto* list = out.at<EdgeList>(list_at);
-      list->count = kept;
-      list->capacity = kept;
-      uint32_t k = 0;
-      for (uint32_t e = 0; e < edges->count; ++e) {
-        const EdgeEntry& entry = edges->entries()[e];
-        auto found = index_of.find(entry.target);
-        if (found != index_of.end()) list->entries()[k++] = EdgeEntry{new_offset[found->second], entry.weight, 1};
-      }
-      store_release(out.at<NodeRecord>(new_offset[i])->edges, list_at);
-    }
+    store_release(out.at<NodeRecord>(new_offset[i])->edges, list_at);
+  }
 
-    std::vector<Indexed> indexed;
-    uint64_t preferred_entry = 0;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].level < 0) continue;
-      const VectorBlock& vector = vector_of(out, *out.at<NodeRecord>(new_offset[i]));
-      indexed.push_back(Indexed{new_offset[i], vector.values(), vector.dim, nodes[i].level});
-      if (nodes[i].offset == h.entry_point) preferred_entry = new_offset[i];
-    }
-    GraphBuild graph;
-    graph.m = h.hnsw_m;
-    uint64_t skipped = 0;
-    graph.nodes = order_graph_nodes(indexed, preferred_entry, graph.dim, skipped);
-    build_graph(out, graph, ef_construction, progress, threads);
-    std::vector<uint64_t> tables = write_graph(out, graph);
-    for (size_t i = 0; i < tables.size(); ++i) store_release(out.at<NodeRecord>(graph.nodes[i].offset)->hnsw_levels, tables[i]);
-    {
-      std::unique_lock guard(out.lock());
-      begin_checkpoint(out);
-      exchange(out.header().max_level, graph.nodes.empty() ? -1 : graph.nodes[0].level);
-      exchange(out.header().entry_point, graph.nodes.empty() ? uint64_t{0} : graph.nodes[0].offset);
-      end_checkpoint(out);
-    }
-    report.indexed = graph.nodes.size();
-    report.arena_used = out.header().arena_used;
-    engine.reset();  // closes cleanly: data flushed before the header that declares it
-    // link() refuses a destination that appeared meanwhile instead of replacing it.
-    if (::link(partial.c_str(), destination.c_str()) != 0)
-      throw std::runtime_error("cannot create " + destination + ": " + std::strerror(errno));
-    ::unlink(partial.c_str());
-    sync_directory_of(destination);
+  std::vector<Indexed> indexed;
+  uint64_t preferred_entry = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].level < 0) continue;
+    const VectorBlock& vector = vector_of(out, *out.at<NodeRecord>(new_offset[i]));
+    indexed.push_back(Indexed{new_offset[i], vector.values(), vector.dim, nodes[i].level});
+    if (nodes[i].offset == h.entry_point) preferred_entry = new_offset[i];
+  }
+  GraphBuild graph;
+  graph.m = h.hnsw_m;
+  uint64_t skipped = 0;
+  graph.nodes = order_graph_nodes(indexed, preferred_entry, graph.dim, skipped);
+  build_graph(out, graph, ef_construction, progress, threads);
+  std::vector<uint64_t> tables = write_graph(out, graph);
+  for (size_t i = 0; i < tables.size(); ++i) store_release(out.at<NodeRecord>(graph.nodes[i].offset)->hnsw_levels, tables[i]);
+  {
+    std::unique_lock guard(out.lock());
+    begin_checkpoint(out);
+    exchange(out.header().max_level, graph.nodes.empty() ? -1 : graph.nodes[0].level);
+    exchange(out.header().entry_point, graph.nodes.empty() ? uint64_t{0} : graph.nodes[0].offset);
+    end_checkpoint(out);
+  }
+  report.indexed = graph.nodes.size();
+  report.arena_used = out.header().arena_used;
+  engine.reset();  // closes cleanly: data flushed before the header that declares it
+  partial.make_durable();
+  // The mapping is on the disk, under its own name, before the destination
+  // is: a destination never exists without the mapping that was asked for.
+  if (mapping_file) {
+    write_offset_pairs(mapping_file->path(), report.mapping);
+    mapping_file->publish("mapping file");
+    sync_directory_of(mapping_path);
+  }
+  try {
+    partial.publish("destination");
   } catch (...) {
-    engine.reset();
-    ::unlink(partial.c_str());
+    if (mapping_file) ::unlink(mapping_path.c_str());  // published a moment ago, by this call
     throw;
   }
+  sync_directory_of(destination);
   return report;
 }
 

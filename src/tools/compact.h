@@ -3,10 +3,13 @@
 //
 // The source is read through a read-only mapping under a shared advisory
 // lock, so no engine can open it meanwhile and nothing writes to it. The new
-// file is built under a temporary name beside the destination
-// (".NAME.PID.partial"), closed cleanly and flushed, and only then renamed
-// to the destination: a process killed on the way leaves no destination,
-// only the temporary file.
+// file is built under a temporary name of this call's own beside the
+// destination (tools/new_file.h), closed cleanly and flushed, and only then
+// given the destination's name, which it never takes from a file that
+// appeared there meanwhile. The mapping file, when asked for, is written and
+// flushed the same way, before the destination. A process killed on the way
+// leaves no destination, only temporary files; any other failure leaves
+// neither.
 //
 // Each node keeps its id, vector and text; each metadata key is written once
 // with its effective value; edges keep their order and weights, and their
@@ -38,8 +41,10 @@ uint64_t default_compact_size(uint64_t bytes_needed);
 
 // `size_bytes` 0 chooses default_compact_size. Refuses, before the
 // destination exists, a source not closed cleanly or damaged, an existing
-// destination, and a size without room.
+// destination or mapping file, and a size without room. `mapping_path`, when
+// not empty, receives the mapping as a .npy file of (n, 2) u64.
 CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,
-                      int32_t ef_construction, const Progress& progress, unsigned threads = 0);
+                      int32_t ef_construction, const Progress& progress, unsigned threads = 0,
+                      const std::string& mapping_path = {});
 
 }  // namespace zorvane::tools

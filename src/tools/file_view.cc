@@ -16,7 +16,9 @@ namespace zorvane::tools {
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw std::invalid_argument("no such file: " + path);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // It changes nothing for a regular file, the only kind read below.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) {
     if (errno == ENOENT) throw std::invalid_argument("no such file: " + path);
     throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));

@@ -14,7 +14,8 @@ namespace zorvane::tools {
 class ReadOnlyFile {
  public:
   // Opens and maps `path`; throws std::runtime_error naming the path when it
-  // cannot be opened (std::invalid_argument when it does not exist).
+  // cannot be opened (std::invalid_argument when it does not exist or is not
+  // a regular file). Never blocks: a FIFO or device is refused unread.
   explicit ReadOnlyFile(const std::string& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;

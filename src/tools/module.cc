@@ -132,12 +132,12 @@ NB_MODULE(_native, m) {
   m.def(
       "compact",
       [](const std::string& source, const std::string& destination, uint64_t size_bytes, int32_t ef_construction,
-         nb::object callback, unsigned threads) {
+         nb::object callback, unsigned threads, const std::string& mapping_path) {
         Progress progress = progress_of(callback);
         auto* report = new CompactReport();
         try {
           python::ReleaseInterpreter release;
-          *report = compact(source, destination, size_bytes, ef_construction, progress, threads);
+          *report = compact(source, destination, size_bytes, ef_construction, progress, threads, mapping_path);
         } catch (...) {
           delete report;
           throw;
@@ -154,7 +154,7 @@ NB_MODULE(_native, m) {
         return d;
       },
       "source"_a, "destination"_a, "size_bytes"_a, "ef_construction"_a, "progress"_a = nb::none(),
-      "threads"_a = 0u);
+      "threads"_a = 0u, "mapping_path"_a = "");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 }

@@ -81,11 +81,19 @@ class Walk {
   }
 
   void survey_graph(const FileHeader& h) {
-    bool clean = out_.clean;
-    check_entry(h.checkpoint_entry_point, h.checkpoint_max_level, "checkpoint_entry_point");
-    // After an unclean end the live entry point may name a record that never
-    // reached the disk; recovery replaces it, so only a clean file must hold it.
-    if (clean || h.checkpoint_entry_point == 0) check_entry(h.entry_point, h.max_level, "entry_point");
+    if (out_.clean) {
+      check_entry(h.checkpoint_entry_point, h.checkpoint_max_level, "checkpoint_entry_point");
+      check_entry(h.entry_point, h.max_level, "entry_point");
+    } else if (h.checkpoint_entry_point != 0) {
+      // The file is judged as the next open leaves it: that open puts back
+      // the checkpoint's entry point, whose live value may name a record
+      // that never reached the disk, and takes the top level from the
+      // entry's own level table. A top level that disagrees is repaired,
+      // not damage; an entry that is not an indexed node is damage.
+      check_entry(h.checkpoint_entry_point, kLevelFromTable, "checkpoint_entry_point");
+    } else {
+      check_entry(h.entry_point, h.entry_point == 0 ? h.max_level : kLevelFromTable, "entry_point");
+    }
     for (uint64_t offset : nodes_) {
       const NodeRecord& r = record(offset);
       if ((r.node_flags & kNodeDeleted) || r.hnsw_levels == 0 || offset == h.entry_point) continue;
@@ -111,7 +119,9 @@ class Walk {
   }
 
   // The entry point and the top level change together: the top level is the
-  // entry's own level, and -1 exactly when there is no entry.
+  // entry's own level, and -1 exactly when there is no entry. `top`
+  // kLevelFromTable checks the entry alone.
+  static constexpr int32_t kLevelFromTable = INT32_MIN;
   void check_entry(uint64_t entry, int32_t top, const char* field) {
     if (entry == 0) {
       if (top != -1) problem(std::string(field) + " is 0 but its level is " + std::to_string(top));
@@ -122,7 +132,7 @@ class Walk {
       problem(std::string(field) + " " + hex(entry) + " is not a node on the node list");
     } else if (record(entry).hnsw_levels == 0) {
       problem(std::string(field) + " " + hex(entry) + " has no level table");
-    } else if (level != levels_.end() && level->second != top) {
+    } else if (top != kLevelFromTable && level != levels_.end() && level->second != top) {
       problem(std::string(field) + " " + hex(entry) + " has level " + std::to_string(level->second) +
               " but the header's level is " + std::to_string(top));
     }

@@ -15,9 +15,10 @@ import numpy as np
 from . import _native
 from ._progress import progress_callback
 
-__all__ = ["stat", "check", "reindex", "compact", "DEFAULT_EF_CONSTRUCTION"]
+__all__ = ["stat", "check", "reindex", "compact", "DEFAULT_EF_CONSTRUCTION", "MAX_SIZE_BYTES"]
 
 DEFAULT_EF_CONSTRUCTION = 200
+MAX_SIZE_BYTES = 2**63 - 1  # the largest length a file can be given
 
 
 def stat(path: str) -> dict[str, Any]:
@@ -47,24 +48,29 @@ def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress:
 
 
 def compact(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
-            ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None) -> np.ndarray:
+            ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None,
+            mapping_path: str | None = None) -> np.ndarray:
     """Writes the live nodes of `src` to the new file `dst`; returns an (n, 2)
     uint64 array of (old offset, new offset), oldest node first.
 
     `size_bytes` None leaves room for the data to double. `src` is never
     changed; `dst` must not exist. Edges whose target is not copied are dropped.
-    `threads` as for `reindex`."""
-    return compact_report(src, dst, size_bytes, progress, ef_construction, threads)["mapping"]
+    `threads` as for `reindex`. `mapping_path`, when given, must not exist
+    either: it receives the array as a .npy file, on the disk before `dst`
+    appears. A call that fails leaves neither file."""
+    return compact_report(src, dst, size_bytes, progress, ef_construction, threads, mapping_path)["mapping"]
 
 
 def compact_report(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
-                   ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None) -> dict[str, Any]:
+                   ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None,
+                   mapping_path: str | None = None) -> dict[str, Any]:
     """As `compact`, with the counts: mapping, dropped_edges, indexed, size_bytes, arena_used."""
-    if size_bytes is not None and (isinstance(size_bytes, bool) or int(size_bytes) <= 0):
-        raise ValueError("size_bytes must be a positive number of bytes")
+    if size_bytes is not None and (isinstance(size_bytes, bool) or not 0 < int(size_bytes) <= MAX_SIZE_BYTES):
+        raise ValueError(f"size_bytes must be a number of bytes from 1 to 2**63-1: {size_bytes!r}")
     with progress_callback(progress) as callback:
         return _native.compact(str(src), str(dst), 0 if size_bytes is None else int(size_bytes),
-                               _positive(ef_construction), callback, _thread_count(threads))
+                               _positive(ef_construction), callback, _thread_count(threads),
+                               "" if mapping_path is None else str(mapping_path))
 
 
 def _thread_count(threads: int | None) -> int:

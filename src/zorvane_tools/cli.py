@@ -2,21 +2,23 @@
 
 Exit status: 0 when the command did its work and found nothing wrong, 1 when
 it found a problem or refused the file (damaged, not closed cleanly, no
-room), 2 on bad usage (unknown options, bad numbers, a missing file, an
-existing destination).
+room, not a database), 2 on bad usage (unknown options, bad numbers, a
+missing file or one that is not a regular file, an existing destination).
+Every error is one line on stderr, "zorvane COMMAND: MESSAGE", and the
+message names the file it is about. Output into a pipe that was closed ends
+the command quietly with status 1.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from collections.abc import Callable
 from typing import Any
 
-import numpy as np
-
-from . import DEFAULT_EF_CONSTRUCTION, _native, compact_report, reindex
+from . import DEFAULT_EF_CONSTRUCTION, MAX_SIZE_BYTES, _native, compact_report, reindex
 
 EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
@@ -33,6 +35,8 @@ def byte_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a size in bytes: {text!r}") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"size must be positive: {text!r}")
+    if value > MAX_SIZE_BYTES:
+        raise argparse.ArgumentTypeError(f"size is larger than any file can be (2**63-1 bytes): {text!r}")
     return value
 
 
@@ -94,7 +98,8 @@ def parser() -> argparse.ArgumentParser:
     copy.add_argument("dst", metavar="DST")
     copy.add_argument("--size", type=byte_count, metavar="BYTES",
                       help="length of DST, e.g. 512M (default: room for the data to double)")
-    copy.add_argument("--mapping", metavar="MAP.npy", help="save the (n, 2) uint64 array of old, new offsets")
+    copy.add_argument("--mapping", metavar="MAP.npy",
+                      help="save the (n, 2) uint64 array of old, new offsets to this new file, on the disk before DST")
     add_build_options(copy)
     return top
 
@@ -109,9 +114,6 @@ def state_note(figures: dict[str, Any]) -> str | None:
 
 
 def print_stat(figures: dict[str, Any]) -> None:
-    if not figures["database"]:
-        print("not a database file")
-        return
     metric = {0: "cosine", 1: "l2", 2: "inner product"}.get(figures["metric"], str(figures["metric"]))
     lines = [
         f"version {figures['version']}, metric {metric}, "
@@ -134,6 +136,8 @@ def run(args: argparse.Namespace) -> int:
     show_progress = not getattr(args, "quiet", True) and sys.stderr.isatty()
     if args.command in ("stat", "check"):
         figures, problems = _native.survey(args.path)
+        if not figures["database"]:
+            raise NotADatabase(f"not a database file: {args.path}")
         note = state_note(figures)
         if args.command == "stat":
             if args.json:
@@ -160,10 +164,8 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_OK
 
     report = compact_report(args.src, args.dst, args.size, progress=show_progress,
-                            ef_construction=args.ef_construction, threads=args.threads)
+                            ef_construction=args.ef_construction, threads=args.threads, mapping_path=args.mapping)
     mapping = report.pop("mapping")
-    if args.mapping:
-        np.save(args.mapping, mapping)
     report["nodes"] = int(mapping.shape[0])
     print(json.dumps(report, indent=1) if args.json else
           f"copied {report['nodes']} nodes to {args.dst} ({report['indexed']} indexed, "
@@ -172,15 +174,35 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+class NotADatabase(Exception):
+    """A file that stat and check cannot describe."""
+
+
+def complaint(args: argparse.Namespace, error: BaseException) -> str:
+    """The error line: the message, led by the path it is about unless it names one."""
+    paths = [args.src, args.dst, args.mapping] if args.command == "compact" else [args.path]
+    message = str(error)
+    if not any(path and str(path) in message for path in paths):
+        message = f"{paths[0]}: {message}"
+    return f"zorvane {args.command}: {message}"
+
+
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     try:
-        return run(args)
+        status = run(args)
+        sys.stdout.flush()  # a closed pipe shows here, not at exit
+        return status
+    except BrokenPipeError:
+        # The reader is gone: no message, and nothing more written to the
+        # pipe when the interpreter flushes stdout at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_PROBLEM
     except ValueError as error:  # a missing file, an existing destination, a bad value
-        print(f"zorvane {args.command}: {error}", file=sys.stderr)
+        print(complaint(args, error), file=sys.stderr)
         return EXIT_USAGE
-    except (RuntimeError, OSError) as error:
-        print(f"zorvane {args.command}: {error}", file=sys.stderr)
+    except (NotADatabase, RuntimeError, OSError) as error:
+        print(complaint(args, error), file=sys.stderr)
         return EXIT_PROBLEM
     except KeyboardInterrupt:
         print(f"zorvane {args.command}: interrupted", file=sys.stderr)
