@@ -28,6 +28,7 @@
 #include "storage/crc32.h"
 #include "storage/disk_reservation.h"
 #include "storage/file_probe.h"
+#include "storage/recovery_view.h"
 
 namespace zorvane {
 namespace {
@@ -93,58 +94,6 @@ FileHeader check_existing_header(int fd, uint64_t file_length, uint64_t size_byt
   if (!entry_ok && clean) corrupt_header("entry_point is not a node");
   if (!checkpoint_ok) corrupt_header("checkpoint_entry_point is not a node");
   return header;
-}
-
-// After a power cut the header page may have reached the disk newer than the
-// records it names: the kernel writes pages back in any order between
-// durable points. The live node list is kept when it leads, through valid
-// records only, to the head of the last durable point; otherwise the list
-// goes back to that head, whose records were all flushed before it was
-// stored. A file without a durable point keeps its list as it is.
-void repair_node_list(FileHeader& header, const uint8_t* base) {
-  if (!durable_point_valid(header)) return;
-  uint64_t limit = header.arena_used;  // checked against capacity and the file by open
-  uint64_t durable_head = header.durable.node_list_head;
-  if (header.durable.arena_used > limit || (durable_head != 0 && !node_record_at(base, limit, durable_head))) return;
-  uint64_t steps_left = (limit - kArenaStart) / sizeof(NodeRecord) + 1;
-  for (uint64_t offset = load_relaxed(header.node_list_head); offset != durable_head; --steps_left) {
-    const NodeRecord* record = offset == 0 ? nullptr : node_record_at(base, limit, offset);
-    if (record == nullptr || steps_left == 0) {
-      store_release(header.node_list_head, durable_head);
-      return;
-    }
-    offset = record->next_node;
-  }
-}
-
-// After a power cut the header's arena_used may be older than blocks whose
-// pages did reach the disk, and records may point to them; handing their
-// space out again would overwrite them. Space beyond the arena is zero until
-// handed out (reserved blocks read as zeros), so the arena is moved past the
-// last non-zero byte that follows it. The scan skips holes and stops after
-// kZeroRunEnd zero bytes in a row: a larger all-zero block is never written.
-constexpr uint64_t kZeroRunEnd = 64ull << 20;
-
-uint64_t end_of_written_space(int fd, const uint8_t* base, uint64_t from, uint64_t capacity) {
-  uint64_t last_nonzero_end = from;
-  uint64_t position = from;
-  while (position < capacity && position - last_nonzero_end < kZeroRunEnd) {
-    off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
-    if (data < 0) break;  // only holes up to the end of the file
-    if (static_cast<uint64_t>(data) > position) {
-      position = static_cast<uint64_t>(data);
-      continue;
-    }
-    uint64_t page_end = std::min(capacity, (position / kHeaderSize + 1) * kHeaderSize);
-    for (uint64_t at = page_end; at > position; --at) {
-      if (base[at - 1] != 0) {
-        last_nonzero_end = at;
-        break;
-      }
-    }
-    position = page_end;
-  }
-  return last_nonzero_end;
 }
 
 // The entry point's own level table says how high the graph reaches; a
@@ -357,11 +306,11 @@ void Engine::recover() {
     exchange(header_->max_level, -1);
   }
   align_top_level(*header_, file_.base);
-  uint64_t used = load_relaxed(header_->arena_used);
-  uint64_t written = end_of_written_space(file_.fd, file_.base, used, load_relaxed(header_->capacity));
-  if (written > used) store_release(header_->arena_used, std::min(load_relaxed(header_->capacity), (written + 63) / 64 * 64));
   header_->flags &= ~kFlagInsertInProgress;
-  repair_node_list(*header_, file_.base);
+  uint64_t head = recovered_node_list_head(*header_, file_.base, load_relaxed(header_->arena_used));
+  store_release(header_->node_list_head, head);
+  store_release(header_->arena_used,
+                recovered_arena_used(*header_, file_.fd, file_.base, load_relaxed(header_->capacity), head));
   recount_nodes(*header_, file_.base);
   seal_header(*this);
 }

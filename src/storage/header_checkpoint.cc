@@ -21,6 +21,7 @@
 #include "storage/crc32.h"
 #include "storage/engine.h"
 #include "storage/file_error.h"
+#include "storage/recovery_view.h"
 
 namespace zorvane {
 namespace {
@@ -35,9 +36,7 @@ void flush_range(Engine& engine, uint64_t from, uint64_t to) {
   if (to > start && ::msync(engine.base() + start, to - start, MS_SYNC) != 0) throw FileError(errno, engine.path());
 }
 
-bool durable_point_valid(const FileHeader& header) {
-  return header.durable.tag == kDurableTag && header.durable.crc == crc32(&header.durable, kDurableCrcBytes);
-}
+bool durable_point_valid(const FileHeader& header) { return durable_point_sound(header); }
 
 void record_durable_point(Engine& engine, uint64_t flushed_from) {
   FileHeader& header = engine.header();

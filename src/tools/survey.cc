@@ -1,10 +1,12 @@
 #include "tools/survey.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "storage/block_bounds.h"
+#include "storage/recovery_view.h"
 #include "storage/crc32.h"
 #include "storage/file_probe.h"
 
@@ -56,10 +58,13 @@ class Walk {
   }
 
   // The node list, newest first; stops at the first record that is not one.
+  // A file that was not closed cleanly is walked from the head its next open
+  // keeps, which after a power cut may be the last durable point's.
   void walk_node_list(const FileHeader& h) {
     member_.assign(limit_ / 64 + 1, false);
     uint64_t steps_left = (limit_ - kArenaStart) / sizeof(NodeRecord) + 1;
-    for (uint64_t offset = h.node_list_head; offset != 0;) {
+    uint64_t head = out_.clean ? h.node_list_head : recovered_node_list_head(h, base_, limit_);
+    for (uint64_t offset = head; offset != 0;) {
       if (node_record_at(base_, limit_, offset) == nullptr) {
         problem("node list: " + hex(offset) + " is not a node record (outside the arena, misaligned, or its "
                 "vector block does not lie below it)");
@@ -327,6 +332,11 @@ Survey survey(const ReadOnlyFile& file) {
   // Blocks lie below arena_used; a damaged value is held to the file's end.
   uint64_t limit = h.arena_used < kArenaStart ? kArenaStart : h.arena_used;
   if (limit > file.length()) limit = file.length();
+  // A file left without a close is read with the arena end its next open
+  // gives it: past space written after the header last reached the disk.
+  uint64_t end = std::min<uint64_t>(h.capacity, file.length());
+  if (!out.clean && limit == h.arena_used && limit <= end)
+    limit = recovered_arena_used(h, file.fd(), file.base(), end, recovered_node_list_head(h, file.base(), limit));
   walk.set_limit(limit);
   walk.walk_node_list(h);
   walk.survey_nodes();
