@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/node_access.h"
+#include "storage/shared_engine.h"
 
 namespace zorvane {
 namespace {
@@ -84,6 +85,7 @@ ContextManager& ContextManager::operator=(ContextManager&& other) noexcept {
 }
 
 void ContextManager::observe(uint64_t observed) {
+  require_attached(*engine_);
   {
     std::lock_guard guard(mutex_);
     context_.clear();

@@ -7,6 +7,7 @@
 // loads a node's `edges` once and reads a complete list. Offsets that name no
 // node, and lists that leave the arena, are treated as "no edges". The new
 // context is built privately and swapped in under the manager's own mutex.
+// An engine inherited through fork() is refused before anything is read.
 #pragma once
 
 #include <cstdint>

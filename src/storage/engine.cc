@@ -317,17 +317,16 @@ void Engine::recover() {
 
 // Unmaps and closes without sealing: the header is not known to be sound.
 void Engine::release_after_failed_open() {
-  ::munmap(file_.base, file_.length);
-  ::close(file_.fd);
-  file_ = MappedFile{};
   header_ = nullptr;
+  claim_.close_file();
 }
 
 // The destructor cannot raise: a flush that fails here is not reported. The
 // clean-close flag then may not reach the disk, and the next open repairs
-// the file as after a crash.
+// the file as after a crash. A detached engine (a child of fork()) leaves
+// the file to the parent that still has it open: no flush, no seal.
 void Engine::close() {
-  if (file_.base != nullptr) {
+  if (file_.base != nullptr && !detached()) {
     // Data before the header that declares it: the arena is flushed first,
     // so a power cut cannot leave a clean header naming records whose pages
     // never reached the disk.
@@ -343,14 +342,9 @@ void Engine::close() {
     header_->checkpoint_max_level = load_acquire(header_->max_level);
     header_->header_crc = crc32(header_, kCrcCoveredBytes);
     ::msync(file_.base, kHeaderSize, MS_SYNC);
-    ::munmap(file_.base, file_.length);
-    file_.base = nullptr;
-    header_ = nullptr;
   }
-  if (file_.fd >= 0) {
-    ::close(file_.fd);
-    file_.fd = -1;
-  }
+  header_ = nullptr;
+  claim_.close_file();
 }
 
 Engine::~Engine() { close(); }

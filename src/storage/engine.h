@@ -19,6 +19,7 @@
 
 #include "storage/atomic_field.h"
 #include "storage/file_claim.h"
+#include "storage/mapped_file.h"
 #include "storage/node_membership.h"
 #include "storage/records.h"
 #include "storage/rw_lock.h"
@@ -26,12 +27,6 @@
 namespace zorvane {
 
 enum DistanceMetric : uint32_t { COSINE = 0, L2 = 1, INNER_PRODUCT = 2 };
-
-struct MappedFile {
-  uint8_t* base = nullptr;
-  uint64_t length = 0;
-  int fd = -1;
-};
 
 class Engine {
  public:
@@ -49,6 +44,9 @@ class Engine {
   int fd() const { return file_.fd; }
   std::mt19937& rng() { return rng_; }
   RwLock& lock() { return lock_; }
+  // True in a child of fork() for an engine its parent opened: the file is
+  // the parent's, and this copy must not touch it (file_claim.h).
+  bool detached() const { return claim_.detached(); }
 
   // Offset to address; offset 0 has none. Callers check offsets first.
   template <class T>
@@ -95,7 +93,7 @@ class Engine {
   void close();
   void release_after_failed_open();
 
-  FileClaim claim_;  // released after the file is closed: declared first, destroyed last
+  FileClaim claim_{file_};  // released after the file is closed: declared first, destroyed last
   MappedFile file_;
   FileHeader* header_ = nullptr;
   std::string path_;
