@@ -24,6 +24,13 @@ class EngineHandle {
     require_attached(*shared_);
     return *shared_;
   }
+  // A share of the engine for a call that runs without the interpreter lock:
+  // the engine outlives the call even if the Python object goes meanwhile
+  // (a daemon thread inside a search while the interpreter finalises).
+  std::shared_ptr<Engine> hold() const {
+    require_attached(*shared_);
+    return shared_;
+  }
   // For holders that check on each use themselves (ContextManager).
   Engine& engine() const { return *shared_; }
 

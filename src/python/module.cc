@@ -6,6 +6,8 @@
 // A KVEngine holds a share of its file's one engine in this process
 // (engine_handle.h); every method first refuses an engine inherited through
 // fork(), before the interpreter lock is released.
+#include <memory>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
@@ -78,7 +80,8 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "search_knn",
           [](EngineHandle& h, const Float32Vector& query, int32_t k, int32_t ef_search) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             ReleaseInterpreter release;
             return search_knn(e, values_of(query), k, ef_search);
           },
@@ -87,7 +90,8 @@ NB_MODULE(zorvane_core, m) {
           "search_knn_filtered",
           [](EngineHandle& h, const Float32Vector& query, int32_t k, int32_t ef_search,
              const std::vector<StringPair>& filters) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             ReleaseInterpreter release;
             std::vector<StringPair> own_filters = filters;
             return search_knn_filtered(e, values_of(query), k, ef_search, own_filters);
@@ -97,7 +101,8 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "insert",
           [](EngineHandle& h, uint64_t id, const Float32Vector& embedding, const std::string& text) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             ReleaseInterpreter release;
             return insert(e, id, copy_values(embedding), text);
           },
@@ -106,7 +111,8 @@ NB_MODULE(zorvane_core, m) {
           "insert_batch",
           [](EngineHandle& h, const Uint64Vector& ids, const Float32Matrix& data,
              const std::vector<std::string>& texts) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             BatchShape shape = batch_shape(ids, data);
             ReleaseInterpreter release;
             return insert_batch(e, ids.data(), data.data(), shape.rows, shape.dim, texts);
@@ -123,7 +129,8 @@ NB_MODULE(zorvane_core, m) {
           "update_node",
           [](EngineHandle& h, uint64_t old_offset, uint64_t new_id, const Float32Vector& embedding,
              const std::string& text) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             ReleaseInterpreter release;
             return update_node(e, old_offset, new_id, copy_values(embedding), text);
           },
@@ -153,7 +160,8 @@ NB_MODULE(zorvane_core, m) {
       .def(
           "get_all_node_offsets",
           [](EngineHandle& h) {
-            Engine& e = h.use();
+            std::shared_ptr<Engine> held = h.hold();
+            Engine& e = *held;
             ReleaseInterpreter release;
             return get_all_node_offsets(e);
           },

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace zorvane::python {
@@ -24,7 +23,9 @@ class ReleaseInterpreter {
   ~ReleaseInterpreter() {
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+      // Only the forced unwind can arrive here. It is caught without binding
+      // to its object and never rethrown: the block is never left.
       for (;;) ::pause();
     }
   }
