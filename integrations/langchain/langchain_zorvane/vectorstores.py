@@ -1,8 +1,9 @@
 """ZorvaneVectorStore: a LangChain vector store kept in one zorvane_core file.
 
 Invariants:
-- one KVEngine per store object, and the file is the only state: a store
-  reopened on the same path has every document, id and metadata it had;
+- the file is the only state: a store reopened on the same path has every
+  document, id and metadata it had; stores on one file in one process share
+  its engine, id map and write lock;
 - every document id maps to exactly one live node, and a node is a stored
   document exactly when the id map holds it (see id_index): nodes of an add
   that is still running, or failed, are never results;
@@ -22,6 +23,7 @@ import hashlib
 import os
 import threading
 import uuid
+import weakref
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Self
 
@@ -54,6 +56,32 @@ def _is_database(path: str) -> bool:
             return file.read(len(_MAGIC)) == _MAGIC
     except FileNotFoundError:
         return False
+
+
+class _FileState:
+    """What every store on one open file shares: its engine, id map and lock."""
+
+    def __init__(self, engine: zc.KVEngine) -> None:
+        self.engine = engine
+        self.lock = threading.Lock()
+        self.ids = id_index.IdIndex.rebuild(engine)
+
+
+_open_files: "weakref.WeakValueDictionary[tuple[int, int], _FileState]" = weakref.WeakValueDictionary()
+_open_files_lock = threading.Lock()
+
+
+def _shared_state(path: str, engine: zc.KVEngine) -> _FileState:
+    """The state of the file `engine` has open, made once per file while any
+    store holds it; the file is named by device and inode, as the engine
+    names it, so every path to one file finds the same state."""
+    st = os.stat(path)
+    with _open_files_lock:
+        state = _open_files.get((st.st_dev, st.st_ino))
+        if state is None:
+            state = _FileState(engine)
+            _open_files[(st.st_dev, st.st_ino)] = state
+        return state
 
 
 def _no_extra(kwargs: dict[str, Any], method: str) -> None:
@@ -117,12 +145,16 @@ class ZorvaneVectorStore(VectorStore):
             # The capacity was fixed at creation: a smaller size would be
             # refused and a larger one would only lengthen the file.
             size_bytes = os.path.getsize(self.path)
-        self._engine = zc.KVEngine(self.path, size_bytes, zc.DistanceMetric.COSINE if wanted is None else wanted)
-        self.metric = zc.DistanceMetric(self._engine.get_metric())
+        engine = zc.KVEngine(self.path, size_bytes, zc.DistanceMetric.COSINE if wanted is None else wanted)
+        self.metric = zc.DistanceMetric(engine.get_metric())
         if wanted is not None and wanted is not self.metric:
             raise ValueError(f"{self.path} was created with metric {self.metric.name}, not {wanted.name}")
-        self._lock = threading.Lock()
-        self._ids = id_index.IdIndex.rebuild(self._engine)
+        # Stores on one file in this process share its engine, and with it
+        # one id map and one write lock: each sees the others' writes, and
+        # two adds of one id never both replace the same old node.
+        shared = _shared_state(self.path, engine)
+        self._shared = shared
+        self._engine, self._lock, self._ids = shared.engine, shared.lock, shared.ids
         self._dim = self._stored_dimension()
 
     @property
@@ -270,6 +302,8 @@ class ZorvaneVectorStore(VectorStore):
         if k <= 0 or not self._ids:
             return []
         query = metrics.prepare(embedding, self.metric)[0]
+        if self._dim is None:
+            self._dim = self._stored_dimension()  # another store on the file may have added the first
         if self._dim is not None and len(query) != self._dim:
             raise ValueError(f"the query has {len(query)} dimensions, the stored vectors {self._dim}")
         pairs = node_fields.filter_pairs(filter)
