@@ -134,13 +134,20 @@ def assert_synced_nodes_intact(copy, size, vectors):
     return survivor
 
 
-@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
-def test_a_power_cut_after_plain_writes_and_an_insert_keeps_every_older_node(tmp_path, rng):
-    path, size = str(tmp_path / "memory.db"), 8 << 20
+def synced_then_plain_writes(path, size, rng):
+    """200 inserts and a sync, then 50 create_node; returns the engine, the
+    synced vectors and the file as the sync left it on the disk."""
     engine, vectors = synced_memory(path, size, rng)
     before = read_bytes(path, 0, size)
     for i in range(50):
         engine.create_node(1000 + i, rng.standard_normal(16).astype(np.float32))
+    return engine, vectors, before
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+def test_a_power_cut_after_plain_writes_and_an_insert_keeps_every_older_node(tmp_path, rng):
+    path, size = str(tmp_path / "memory.db"), 8 << 20
+    engine, vectors, before = synced_then_plain_writes(path, size, rng)
     last = rng.standard_normal(16).astype(np.float32)
     node = engine.insert(2000, last)
     lost = dirty_pages(path)
@@ -153,10 +160,7 @@ def test_a_power_cut_after_plain_writes_and_an_insert_keeps_every_older_node(tmp
 @pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
 def test_a_power_cut_after_the_header_alone_was_written_back_keeps_every_synced_node(tmp_path, rng):
     path, size = str(tmp_path / "memory.db"), 8 << 20
-    engine, vectors = synced_memory(path, size, rng)
-    before = read_bytes(path, 0, size)
-    for i in range(50):
-        engine.create_node(1000 + i, rng.standard_normal(16).astype(np.float32))
+    engine, vectors, before = synced_then_plain_writes(path, size, rng)
     # the kernel wrote the header page back, naming records it had not written
     lost = [page for page in dirty_pages(path) if page != 0]
     assert lost, "the plain writes must still be in memory only"
