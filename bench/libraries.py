@@ -188,18 +188,18 @@ class OursReindexed(Ours):
     default). A reindex on one thread is timed first, on the same file, and
     reported beside it (`extra_timings`)."""
     name = "zorvane_core after reindex"
-    module = "zorvane_tools"
+    module = "zorvane.tools"
 
     def build(self, data: np.ndarray, chunk: int | None = None, progress=None) -> float:
         import time
-        import zorvane_tools
+        from zorvane import tools
         Ours.build(self, data)
         self.engine = None  # the tools need the file closed
         start = time.perf_counter()
-        zorvane_tools.reindex(self.path, threads=1)
+        tools.reindex(self.path, threads=1)
         self.extra_timings = [("reindex on one thread", time.perf_counter() - start)]
         start = time.perf_counter()
-        zorvane_tools.reindex(self.path)
+        tools.reindex(self.path)
         seconds = time.perf_counter() - start
         self.engine = self.zc.KVEngine(self.path, self.size_bytes)
         return seconds
@@ -209,18 +209,18 @@ class OursCompacted(Ours):
     """The index built by insert_batch, then copied by `zorvane compact` into a
     new file of the default size; the build time reported is the compact alone."""
     name = "zorvane_core compacted"
-    module = "zorvane_tools"
+    module = "zorvane.tools"
 
     def build(self, data: np.ndarray, chunk: int | None = None, progress=None) -> float:
         import time
-        import zorvane_tools
+        from zorvane import tools
         Ours.build(self, data)
         self.engine = None
         source, self.path = self.path, self.path + ".compact"
         if os.path.exists(self.path):
             os.remove(self.path)
         start = time.perf_counter()
-        mapping = zorvane_tools.compact(source, self.path)
+        mapping = tools.compact(source, self.path)
         seconds = time.perf_counter() - start
         os.remove(source)
         new_offset = dict(zip(mapping[:, 0].tolist(), mapping[:, 1].tolist()))

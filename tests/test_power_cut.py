@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import zorvane_core as zc
-import zorvane_tools
+from zorvane import tools
 from helpers import patch_header, read_bytes, read_header
 
 PAGE = 4096
@@ -165,7 +165,7 @@ def test_a_power_cut_after_the_header_alone_was_written_back_keeps_every_synced_
     lost = [page for page in dirty_pages(path) if page != 0]
     assert lost, "the plain writes must still be in memory only"
     copy = power_cut_copy(path, str(tmp_path / "cut.db"), before, lost, size)
-    assert zorvane_tools.check(copy) == []  # judged as the next open leaves it
+    assert tools.check(copy) == []  # judged as the next open leaves it
     survivor = assert_synced_nodes_intact(copy, size, vectors)
     assert survivor.count() == 200
 
@@ -187,7 +187,7 @@ def test_space_written_after_the_header_went_to_disk_is_never_handed_out_again(t
     with open(path, "r+b") as f:  # the header as the sync before the edges left it
         f.write(header_page)
     patch_header(path, flags=0)
-    assert zorvane_tools.check(path) == []
+    assert tools.check(path) == []
     survivor = zc.KVEngine(path, size)
     for i in range(20):
         survivor.create_node(100 + i, rng.standard_normal(16).astype(np.float32))

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import zorvane_core as zc
-import zorvane_tools as zt
+import zorvane.tools as zt
 from harness.dbfile import RawDatabase
 from helpers import read_bytes, read_header
 from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import zorvane_core as zc
-import zorvane_tools as zt
+import zorvane.tools as zt
 from harness.dbfile import RawDatabase
 from helpers import patch_header, read_bytes, read_header, run_python
 from page_guard import PAGE
@@ -203,7 +203,7 @@ def test_a_kill_at_any_moment_leaves_a_sound_file_that_finds_as_much(tmp_path):
 
 
 REINDEX_STOPPED_AT_THE_SWAP = """
-import zorvane_tools as zt
+import zorvane.tools as zt
 from helpers import read_header
 from page_guard import PAGE, protect_pages
 

@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 import zorvane_core as zc
-import zorvane_tools as zt
+import zorvane.tools as zt
 from harness.corrupt import build_template, mutate
 from harness.dbfile import RawDatabase
 from helpers import patch_header, read_bytes, read_header, run_python
@@ -121,7 +121,7 @@ def test_seeded_damage_never_crashes_hangs_or_writes(template, tmp_path):
         f.write(template)
     result = run_python(f"""
         import os
-        import zorvane_tools as zt
+        import zorvane.tools as zt
         from harness.corrupt import mutate
         from harness.dbfile import RawDatabase
         template = open({template_path!r}, "rb").read()
@@ -237,7 +237,7 @@ def test_output_into_a_closed_pipe_ends_quietly(small_db):
     os.close(read_end)  # the reader is gone before the first byte is written
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        result = subprocess.run([sys.executable, "-m", "zorvane_tools", "stat", "--json", small_db], stdout=write_end,
+        result = subprocess.run([sys.executable, "-m", "zorvane.tools", "stat", "--json", small_db], stdout=write_end,
                                 stderr=subprocess.PIPE, text=True, env=env, timeout=60)
     finally:
         os.close(write_end)
@@ -262,7 +262,7 @@ def test_the_tools_extension_exports_only_its_module_entry():
     import shutil
     import subprocess
 
-    from zorvane_tools import _native
+    from zorvane.tools import _native
     if shutil.which("nm") is None:
         pytest.skip("needs nm")
     listing = subprocess.run(["nm", "-D", "--defined-only", _native.__file__], capture_output=True, text=True,

@@ -91,7 +91,7 @@ def leave_unclean(path):
 def zorvane(*args, timeout=300):
     """Runs the console script; returns (exit status, stdout, stderr)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    result = subprocess.run([sys.executable, "-m", "zorvane_tools", *map(str, args)], capture_output=True,
+    result = subprocess.run([sys.executable, "-m", "zorvane.tools", *map(str, args)], capture_output=True,
                             text=True, env=env, timeout=timeout)
     return result.returncode, result.stdout, result.stderr
 
@@ -100,7 +100,7 @@ def start_tool(call):
     """A child process that runs `call` (source using `zt`), started once it
     is about to; returns the Popen, for a test that kills it part-way."""
     code = textwrap.dedent(f"""
-        import zorvane_tools as zt
+        import zorvane.tools as zt
         print("go", flush=True)
         {call}
         print("done", flush=True)

@@ -1,4 +1,4 @@
-// The native half of zorvane_tools: survey, check, reindex and compact as
+// The native half of zorvane.tools: survey, check, reindex and compact as
 // plain functions. Long work runs without the interpreter lock; a progress
 // callback, when given, is called with it, as callback(phase, done, total),
 // and may raise to stop the work (reindex and compact then change nothing
