@@ -305,38 +305,47 @@ class Memory:
                 self._make_room(needed * 2, capacity - used)
 
     def _store_rows(self, rows, id_list, matrix, text_list, meta_list) -> None:
+        """Writes each node whole, id last: its metadata, its links in both
+        directions (carried over from the record it replaces, resolved to the
+        new nodes of this batch where there are some), then the id. Only then
+        does the map name the new nodes and are the old ones tombstoned."""
         engine = self._engine
         batch = np.ascontiguousarray(matrix[rows])
         node_ids = np.array([idcodec.node_id(id_list[r]) for r in rows], dtype=np.uint64)
         offsets = engine.insert_batch(node_ids, batch, [text_list[r] for r in rows])
-        carried: list[list[tuple[idcodec.Id, float]]] = []
+        pending = {id_list[row]: offset for row, offset in zip(rows, offsets)}
+
+        def resolve(record_id: idcodec.Id) -> int | None:
+            return pending.get(record_id, self._by_id.get(record_id))
+
+        replacing = any(i in self._by_id for i in pending)
+        incoming = self._incoming() if replacing else {}
         for row, offset in zip(rows, offsets):
             record_id = id_list[row]
             old = self._by_id.get(record_id)
             links = self._read_links(old) if old is not None else []
-            carried.append(links)
-            for key, value in records.entries(record_id, meta_list[row], links):
+            *fields, id_entry = records.entries(record_id, meta_list[row], links)
+            for key, value in fields:
                 engine.set_metadata(offset, key, value)
-        # Every node is whole: now the map names them and old nodes go.
-        if self.dim is None:
-            self.dim = matrix.shape[1]
-        for row, offset, links in zip(rows, offsets, carried):
-            record_id = id_list[row]
-            old = self._put(record_id, offset)
-            self._meta[offset] = meta_list[row]
             for target, weight in links:
-                target_offset = self._by_id.get(target)
+                target_offset = resolve(target)
                 if target_offset is not None:
                     engine.add_edge(offset, target_offset, weight)
+            for source in incoming.get(record_id, ()) if old is not None else ():
+                source_offset = self._by_id.get(source)
+                if source_offset is None or source in pending:
+                    continue  # gone, or re-linked by its own row of this batch
+                for target, weight in self._read_links(source_offset):
+                    if target == record_id:
+                        engine.add_edge(source_offset, offset, weight)
+            engine.set_metadata(offset, *id_entry)
+        if self.dim is None:
+            self.dim = matrix.shape[1]
+        for row, offset in zip(rows, offsets):
+            old = self._put(id_list[row], offset)
+            self._meta[offset] = meta_list[row]
             if old is not None:
                 engine.delete_node(old)
-                for source in self._incoming().get(record_id, ()):
-                    source_offset = self._by_id.get(source)
-                    if source_offset is None:
-                        continue
-                    for target, weight in self._read_links(source_offset):
-                        if target == record_id:
-                            engine.add_edge(source_offset, offset, weight)
 
     def _undo_unfinished(self, arena_before: int) -> None:
         """Tombstones the nodes a failed write created: live, not in the map,
