@@ -1,5 +1,5 @@
-// The native half of zorvane.tools: survey, check, reindex and compact as
-// plain functions. Long work runs without the interpreter lock; a progress
+// The native half of zorvane.tools: survey, check, reindex, compact and the
+// record scan as plain functions. Long work runs without the interpreter lock; a progress
 // callback, when given, is called with it, as callback(phase, done, total),
 // and may raise to stop the work (reindex and compact then change nothing
 // that a reader could see).
@@ -8,10 +8,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
+
 #include "python/file_error_translator.h"
 #include "python/release_interpreter.h"
 #include "tools/compact.h"
 #include "tools/reindex.h"
+#include "tools/scan_records.h"
 #include "tools/survey.h"
 
 namespace nb = nanobind;
@@ -92,6 +95,34 @@ Progress progress_of(const nb::object& callback) {
   };
 }
 
+// A 1-D numpy array that owns `values`; `Element` is how numpy sees each one.
+template <class Element, class Stored>
+nb::ndarray<nb::numpy, Element, nb::ndim<1>> numpy_owning(std::vector<Stored>&& values) {
+  static_assert(sizeof(Element) == sizeof(Stored));
+  auto owned = std::make_unique<std::vector<Stored>>(std::move(values));
+  size_t shape[1] = {owned->size()};
+  auto* data = reinterpret_cast<Element*>(owned->data());
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
+  owned.release();  // the capsule owns it now
+  return nb::ndarray<nb::numpy, Element, nb::ndim<1>>(data, 1, shape, owner);
+}
+
+// The scanned id values as a list of str (None where the key is absent).
+// Values are decoded as UTF-8 with surrogateescape: a damaged byte keeps its
+// record reachable under a str that encodes back to the very same bytes.
+nb::list id_list(const std::vector<MappedValue>& ids) {
+  nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* item = ids[i].bytes == nullptr
+                         ? Py_NewRef(Py_None)
+                         : PyUnicode_DecodeUTF8(ids[i].bytes, ids[i].length, "surrogateescape");
+    if (item == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
 }  // namespace
 
 NB_MODULE(_native, m) {
@@ -155,6 +186,26 @@ NB_MODULE(_native, m) {
       },
       "source"_a, "destination"_a, "size_bytes"_a, "ef_construction"_a, "progress"_a = nb::none(),
       "threads"_a = 0u, "mapping_path"_a = "");
+
+  // Reads through a mapping of its own that shares the page cache with any
+  // engine on the same file, so it sees what that engine has written; the
+  // caller must hold its own write lock so that no write runs meanwhile.
+  m.def(
+      "scan_records",
+      [](const std::string& path, const std::string& id_key, const std::string& marker_key) {
+        ReadOnlyFile file(path);
+        RecordScan scan;
+        {
+          python::ReleaseInterpreter release;
+          scan = scan_records(file, id_key, marker_key);
+        }
+        nb::list ids = id_list(scan.ids);  // reads the mapping: before `file` closes
+        return nb::make_tuple(numpy_owning<uint64_t>(std::move(scan.offsets)), ids,
+                              numpy_owning<bool>(std::move(scan.marked)));
+      },
+      "path"_a, "id_key"_a, "marker_key"_a,
+      "Lists the live nodes newest first: (offsets, id_key's effective value per node or None, "
+      "whether each node has marker_key). Reads the file as it is; the caller keeps writers out.");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 }
