@@ -133,3 +133,15 @@ def test_cosine_stores_unit_vectors_and_text_queries_use_embed(path):
         assert np.isclose(np.linalg.norm(m.get("long").vector), 1.0)
         assert [h.id for h in m.search("abcdefg", k=1)] == ["long"]
         assert [[h.id for h in hits] for hits in m.search(["a", "abcdefgh"], k=1)] == [["short"], ["long"]]
+
+
+def test_close_lets_the_file_go_whatever_was_read(path, memory):
+    add_all(memory)
+    memory.search([1, 0, 0], k=2, where={"topic": "home"})
+    memory.context("note-1")
+    memory.close()
+    target = os.path.realpath(path)
+    fds = [fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{fd}") == target]
+    with open("/proc/self/maps") as maps:
+        mapped = [line for line in maps if line.rstrip("\n").endswith(target)]
+    assert fds == [] and mapped == []

@@ -121,7 +121,8 @@ def test_a_kill_inside_a_rewrite_leaves_the_old_or_the_new_file_whole(tmp_path):
         _os.replace = replace
         memory.optimize()
         """
-        run_child(code, path, 0)
+        result = run_child(code, path, 0)
+        assert result.returncode == 9, result.stderr
         with zorvane.open(path) as m:
             assert m.ids() == list(range(1, 300, 2))
             assert [m.search(rows[i], k=1)[0].id for i in range(1, 300, 30)] == list(range(1, 300, 30))

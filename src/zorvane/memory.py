@@ -21,7 +21,6 @@ Invariants:
 from __future__ import annotations
 
 import builtins
-import heapq
 import json
 import os
 import struct
@@ -36,6 +35,7 @@ from numpy.typing import NDArray
 from . import ids as idcodec
 from . import records, where as wherelang
 from .capacity import parse_capacity
+from .columns import Columns
 from .errors import ClosedError, DimensionError, DuplicateIdError, FullError, ZorvaneError
 from .records import Hit, Record
 from .rwlock import RWLock
@@ -46,7 +46,6 @@ EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search 
 _MAGIC = b"NVRZ"
 _DISK_FULL = "Disk Full: Increase file size"
 _METRICS = {m.name.lower(): m for m in zc.DistanceMetric}
-_CHUNK = 4096
 
 
 def _parse_metric(metric: str | zc.DistanceMetric) -> zc.DistanceMetric:
@@ -130,6 +129,7 @@ class Memory:
         self._meta: dict[int, dict[str, Any]] = {}
         self._links_in: dict[idcodec.Id, set[idcodec.Id]] | None = None
         self._context: zc.ContextManager | None = None
+        self._columns: Columns | None = None
         offsets, values, marked = self._scan(records.ID_KEY, records.META_KEY)
         self.foreign_nodes = 0
         for offset, value, own in sorted(zip(offsets, values, marked), reverse=True):  # newest first
@@ -163,6 +163,7 @@ class Memory:
     def _put(self, record_id: idcodec.Id, offset: int) -> int | None:
         """Maps the id to `offset`, returning the offset it had. The old offset
         is let go first, so no reader sees two nodes of one id."""
+        self._columns = None
         old = self._by_id.get(record_id)
         if old is not None:
             del self._by_offset[old]
@@ -175,6 +176,7 @@ class Memory:
     def _drop(self, record_id: idcodec.Id) -> int | None:
         offset = self._by_id.pop(record_id, None)
         if offset is not None:
+            self._columns = None
             del self._by_offset[offset]
             self._meta.pop(offset, None)
             self._node_ids.pop(idcodec.node_id(record_id), None)
@@ -425,11 +427,11 @@ class Memory:
                 raw = np.asarray(query, dtype=np.float32)
                 many = raw.ndim == 2
                 matrix = self._vectors(raw, None)
-            predicate, equalities = wherelang.compile_where(where) if where is not None else (None, [])
+            _, equalities = wherelang.compile_where(where) if where is not None else (None, [])
             if k <= 0 or not self._by_id:
                 return [[] for _ in matrix] if many else []
             beam = max(ef or DEFAULT_EF, k)
-            search = lambda row: self._search_one(row, k, predicate, equalities, beam)  # noqa: E731
+            search = lambda row: self._search_one(row, k, where, equalities, beam)  # noqa: E731
             if not many:
                 return search(matrix[0])
             workers = min(len(matrix), os.cpu_count() or 1)
@@ -438,20 +440,28 @@ class Memory:
             with ThreadPoolExecutor(max_workers=workers) as pool:
                 return list(pool.map(search, matrix))
 
-    def _search_one(self, query, k, predicate, equalities, beam) -> list[Hit]:
+    def _view(self) -> Columns:
+        columns = self._columns
+        if columns is None:
+            columns = Columns(sorted(self._by_offset), self._metadata_of, self._engine.get_vector)
+            self._columns = columns
+        return columns
+
+    def _search_one(self, query, k, where, equalities, beam) -> list[Hit]:
         engine = self._engine
-        if predicate is None:
-            candidates = None
-            want = min(k, len(self._by_offset))
+        columns = self._view()
+        if where is None:
+            rows = None
+            want = min(k, len(columns))
         else:
-            candidates = [o for o in list(self._by_offset) if predicate(self._metadata_of(o))]
-            want = min(k, len(candidates))
+            rows = np.flatnonzero(columns.mask(where))
+            want = min(k, len(rows))
             if want == 0:
                 return []
-            if len(candidates) <= max(EXACT_SCAN_LIMIT, beam):
-                return self._hits(self._exact(query, candidates, k))
+            if len(rows) <= max(EXACT_SCAN_LIMIT, beam):
+                return self._hits(self._exact(columns, query, rows, k))
         pairs = [(records.filter_key(key), wherelang.canonical(value)) for key, value in equalities]
-        allowed = None if candidates is None else set(candidates)
+        allowed = None if rows is None else set(columns.offsets[rows].tolist())
         widest = max(engine.total_count(), beam)
         request = min(k + self.foreign_nodes, widest)
         while True:
@@ -464,16 +474,20 @@ class Memory:
                 break
             beam = min(beam * 2, widest)
             request = min(max(request, beam), widest)
-        return self._hits(self._exact(query, candidates if candidates is not None else list(self._by_offset), k))
+        return self._hits(self._exact(columns, query, rows, k))
 
-    def _exact(self, query, offsets: Sequence[int], k: int) -> list[tuple[int, float]]:
-        best: list[tuple[float, int]] = []
-        for start in range(0, len(offsets), _CHUNK):
-            chunk = offsets[start:start + _CHUNK]
-            rows = np.stack([self._engine.get_vector(o) for o in chunk])
-            distances = _distances(rows, query, self.metric).tolist()
-            best = heapq.nsmallest(k, best + list(zip(distances, chunk)))
-        return [(o, d) for d, o in best]
+    def _exact(self, columns: Columns, query, rows, k: int) -> list[tuple[int, float]]:
+        """The k nearest of the given rows (all rows for None) by reading
+        their vectors: exact, ties broken by offset."""
+        matrix = columns.matrix()
+        offsets = columns.offsets
+        if rows is not None:
+            matrix, offsets = matrix[rows], offsets[rows]
+        if len(offsets) == 0:
+            return []
+        distances = _distances(matrix, query, self.metric).astype(np.float32)
+        order = np.lexsort((offsets, distances))[:k]
+        return [(int(offsets[i]), float(distances[i])) for i in order]
 
     def _hits(self, pairs: Iterable[tuple[int, float]]) -> list[Hit]:
         out = []
@@ -582,7 +596,9 @@ class Memory:
             self._reopen()
 
     def _release_engine(self) -> None:
+        # Everything that holds the engine lets it go, so the file closes.
         self._context = None
+        self._columns = None
         self._engine = None
 
     def _reopen(self) -> None:
