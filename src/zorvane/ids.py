@@ -36,6 +36,12 @@ def encode(record_id: Id) -> str:
 
 def decode(text: str) -> Id | None:
     """The id kept in a node's metadata, or None when it is not one."""
+    # The common forms without the JSON parser: a plain string, a plain int.
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"' and "\\" not in text and '"' not in text[1:-1]:
+        return text[1:-1]
+    if text.isascii() and text.isdigit() and (len(text) == 1 or text[0] != "0"):
+        value = int(text)
+        return value if value < TOP_BIT else None
     try:
         value = json.loads(text)
     except ValueError:

@@ -125,22 +125,31 @@ class Memory:
         unfinished writes (see the module's invariants)."""
         self._by_id: dict[idcodec.Id, int] = {}
         self._by_offset: dict[int, idcodec.Id] = {}
-        self._node_ids: dict[int, idcodec.Id] = {}
+        self._node_ids: dict[int, idcodec.Id] | None = None  # built on the first write that needs it
         self._meta: dict[int, dict[str, Any]] = {}
         self._links_in: dict[idcodec.Id, set[idcodec.Id]] | None = None
         self._context: zc.ContextManager | None = None
         self._columns: Columns | None = None
         offsets, values, marked = self._scan(records.ID_KEY, records.META_KEY)
-        self.foreign_nodes = 0
-        for offset, value, own in sorted(zip(offsets, values, marked), reverse=True):  # newest first
-            if not own:
-                self.foreign_nodes += 1
-                continue
-            record_id = idcodec.decode(value) if value is not None else None
-            if record_id is None or record_id in self._by_id:
-                self._engine.delete_node(offset)  # an add or upsert that did not finish
-                continue
-            self._put(record_id, offset)
+        self.foreign_nodes = len(offsets) - sum(marked)
+        if self.foreign_nodes:
+            kept = [(o, v) for o, v, m in zip(offsets, values, marked) if m]
+            offsets, values = [o for o, _ in kept], [v for _, v in kept]
+        offsets.reverse()  # the scan lists newest first; the map is built oldest first
+        values.reverse()
+        decode = idcodec.decode
+        # A plain JSON string is read without the parser: the common case.
+        decoded = [v[1:-1] if v is not None and v[:1] == '"' and "\\" not in v else (None if v is None else decode(v))
+                   for v in values]
+        own = list(zip(offsets, values))
+        unfinished = [o for (o, _), i in zip(own, decoded) if i is None]
+        # Of several nodes with one id the newest wins: dict() keeps the last.
+        self._by_id = dict((i, o) for (o, _), i in zip(own, decoded) if i is not None)
+        self._by_offset = {o: i for i, o in self._by_id.items()}
+        if len(self._by_offset) + len(unfinished) < len(own):
+            unfinished += [o for (o, _), i in zip(own, decoded) if i is not None and o not in self._by_offset]
+        for offset in unfinished:
+            self._engine.delete_node(offset)  # an add or upsert that did not finish
         self.dim = None
         for offset in self._by_offset:
             self.dim = len(self._engine.get_vector(offset))
@@ -154,7 +163,7 @@ class Memory:
             scan = None
         if scan is not None:
             offsets, values, marked = scan(self.path, id_key, marker_key)
-            return [int(o) for o in offsets], list(values), [bool(m) for m in marked]
+            return offsets.tolist(), values, marked.tolist()
         offsets = self._engine.get_all_node_offsets()
         values = [self._engine.get_metadata(o, id_key) or None for o in offsets]
         marked = [bool(self._engine.get_metadata(o, marker_key)) for o in offsets]
@@ -170,7 +179,8 @@ class Memory:
             self._meta.pop(old, None)
         self._by_id[record_id] = offset
         self._by_offset[offset] = record_id
-        self._node_ids[idcodec.node_id(record_id)] = record_id
+        if self._node_ids is not None:
+            self._node_ids[idcodec.node_id(record_id)] = record_id
         return old
 
     def _drop(self, record_id: idcodec.Id) -> int | None:
@@ -179,7 +189,8 @@ class Memory:
             self._columns = None
             del self._by_offset[offset]
             self._meta.pop(offset, None)
-            self._node_ids.pop(idcodec.node_id(record_id), None)
+            if self._node_ids is not None:
+                self._node_ids.pop(idcodec.node_id(record_id), None)
         return offset
 
     def _metadata_of(self, offset: int) -> dict[str, Any]:
@@ -271,6 +282,8 @@ class Memory:
                     raise DuplicateIdError(f"the memory already holds id {repeated[0]!r}" if held
                                            else f"id {repeated[0]!r} is given more than once")
             rows = sorted(last.values())
+            if self._node_ids is None:
+                self._node_ids = {idcodec.node_id(i): i for i in self._by_id}
             for row in rows:
                 record_id = id_list[row]
                 other = self._node_ids.get(idcodec.node_id(record_id))
