@@ -4,6 +4,7 @@ metric, relevance scores in [0, 1], every live document when k asks for it
 
 import numpy as np
 import pytest
+import zorvane_core as zc
 
 from store_helpers import SpelledEmbedding
 
@@ -112,12 +113,14 @@ def test_lists_of_another_length_than_the_texts_are_refused(spelled, kwargs):
     assert store.similarity_search("1 0", k=5) == []
 
 
-def test_a_node_whose_add_has_not_finished_is_never_a_result(spelled):
+def test_a_node_whose_add_has_not_finished_is_never_a_result(spelled, db_path):
     store = spelled()
     store.add_texts(["1 0", "0 1"])
     # What an add running in another thread has written so far: an indexed
-    # node, nearest to the query, that the add has not yet made a document.
-    store._engine.insert(0, np.array([1, 0], np.float32), "unfinished")
+    # node, nearest to the query, whose record is not yet complete. An engine
+    # opened on the file in this process shares the store's.
+    engine = zc.KVEngine(str(db_path), 64 << 20)
+    engine.insert(0, np.array([1, 0], np.float32), "unfinished")
     assert [d.page_content for d in store.similarity_search("1 0", k=1)] == ["1 0"]
     assert [d.page_content for d in store.similarity_search("1 0", k=5)] == ["1 0", "0 1"]
     assert [d.page_content for d in store.max_marginal_relevance_search("1 0", k=5)] == ["1 0", "0 1"]
