@@ -85,6 +85,15 @@ def test_mmr_prefers_a_different_direction_over_a_near_duplicate(spelled):
     assert len(store.max_marginal_relevance_search("1 0", k=4, fetch_k=2)) == 4  # fetch_k rises to k
 
 
+def test_mmr_skips_a_document_deleted_between_its_search_and_the_read_of_vectors(spelled, monkeypatch):
+    store = spelled()
+    store.add_texts(["1 0", "1 1", "0 1"], ids=["a", "b", "c"])
+    found_before_the_delete = store.memory.search(np.array([1, 0], np.float32), 3)
+    store.delete(["b"])
+    monkeypatch.setattr(store.memory, "search", lambda *args, **kwargs: found_before_the_delete)
+    assert [d.id for d in store.max_marginal_relevance_search("1 0", k=3)] == ["a", "c"]
+
+
 @pytest.mark.parametrize(
     "call",
     [

@@ -30,13 +30,16 @@ def test_two_stores_on_one_file_see_each_other_and_keep_one_node_per_id(tmp_path
     first.add_documents([Document(id="a", page_content="1 0"), Document(id="b", page_content="0 1")])
     second.add_documents([Document(id="a", page_content="1 1", metadata={"v": 2})])
 
-    for store in (first, second):
+    os.link(path, tmp_path / "hard.db")
+    third = ZorvaneVectorStore(tmp_path / "hard.db", SpelledEmbedding())
+    for store in (first, second, third):
         assert [d.page_content for d in store.get_by_ids(["a", "b"])] == ["1 1", "0 1"]
         assert [d.id for d in store.similarity_search("1 1", k=5)] == ["a", "b"]
     first.delete(["b"])
-    assert second.get_by_ids(["b"]) == []
-    del first, second
-    assert live_nodes(path) == 1
+    third.add_texts(["2 2"], ids=["c"])
+    assert [d.id for d in second.get_by_ids(["a", "b", "c"])] == ["a", "c"]
+    del first, second, third
+    assert live_nodes(path) == 2
     assert os.path.islink(tmp_path / "link.db")
 
 
