@@ -21,6 +21,7 @@ from typing import Any, Self
 
 import numpy as np
 import zorvane
+import zorvane_core as zc
 from langchain_core.documents import Document
 from langchain_core.embeddings import Embeddings
 from langchain_core.vectorstores import VectorStore
@@ -116,7 +117,7 @@ class ZorvaneVectorStore(VectorStore):
         return self._file.memory
 
     @property
-    def metric(self) -> Any:
+    def metric(self) -> zc.DistanceMetric:
         return self._file.memory.metric
 
     # Adding

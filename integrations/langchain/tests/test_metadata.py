@@ -1,5 +1,5 @@
 """Metadata of any JSON type reads back equal, through every way a document
-is read and across reopen; user keys never collide with the store's own."""
+is read and across reopen; user keys never collide with the memory's own."""
 
 import pytest
 from langchain_core.documents import Document
@@ -16,9 +16,6 @@ VALUES = {
     "false": False,
     "text": 'quotes " and \\ and \n newline and \x00 nul',
     "": "the empty key",
-    "doc:id": "a user key named like the store's id key",
-    "doc:json": "{not json",
-    "meta:color": "a user key named like a filter key",
     "zv:id": "a user key named like the memory's id key",
     "zv:meta": "{not json",
     "zv:f:color": "a user key named like a filter key",
@@ -40,7 +37,7 @@ def test_metadata_round_trips_through_every_read_and_reopen(open_store, metadata
 def test_user_keys_named_like_the_stores_own_are_plain_metadata(open_store):
     store = open_store()
     store.add_texts(["x", "y"], [VALUES, {"color": "red"}], ids=["x", "y"])
-    assert [d.id for d in store.similarity_search("x", k=2, filter={"doc:id": VALUES["doc:id"]})] == ["x"]
+    assert [d.id for d in store.similarity_search("x", k=2, filter={"zv:meta": VALUES["zv:meta"]})] == ["x"]
     assert [d.id for d in store.similarity_search("x", k=2, filter={"color": "red"})] == ["y"]
     assert [d.id for d in store.similarity_search("x", k=2, filter={"zv:id": VALUES["zv:id"]})] == ["x"]
     assert [d.id for d in store.similarity_search("x", k=2, filter={"zv:f:color": VALUES["zv:f:color"]})] == ["x"]
