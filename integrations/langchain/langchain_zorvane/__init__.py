@@ -1,4 +1,4 @@
-"""A LangChain vector store kept in one zorvane_core database file."""
+"""A LangChain vector store on a zorvane memory file."""
 
 from .vectorstores import ZorvaneVectorStore
 

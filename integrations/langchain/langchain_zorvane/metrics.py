@@ -1,18 +1,16 @@
-"""The distance metrics a store can use: how vectors are prepared for the
-engine and how the engine's distances become relevance scores.
+"""The distance metrics a store can use, and how the memory's distances
+become relevance scores.
 
-The engine's distances (smaller is closer) are 1 - a·b for COSINE, the
-squared Euclidean distance for L2 and -a·b for INNER_PRODUCT. It does not
-normalise vectors, so under COSINE the store stores and queries unit vectors
-and the distance is the true cosine distance, in [0, 2]. Every relevance
-score is in [0, 1] and falls as the distance grows."""
+The distances (smaller is closer) are 1 - a·b for COSINE, the squared
+Euclidean distance for L2 and -a·b for INNER_PRODUCT. Under COSINE the
+memory stores and queries unit vectors, so the distance is the true cosine
+distance, in [0, 2]. Every relevance score is in [0, 1] and falls as the
+distance grows."""
 
 import math
 from collections.abc import Callable
 
-import numpy as np
 import zorvane_core as zc
-from numpy.typing import NDArray
 
 Metric = zc.DistanceMetric | str | int
 
@@ -28,16 +26,6 @@ def parse_metric(metric: Metric) -> zc.DistanceMetric:
     if isinstance(metric, int) and not isinstance(metric, bool) and metric in {m.value for m in zc.DistanceMetric}:
         return zc.DistanceMetric(metric)
     raise ValueError(f"metric must be one of {sorted(_BY_NAME)} or a DistanceMetric, not {metric!r}")
-
-
-def prepare(vectors: NDArray[np.floating] | list[list[float]], metric: zc.DistanceMetric) -> NDArray[np.float32]:
-    """Rows as a contiguous float32 matrix, each row scaled to unit length
-    under COSINE; a zero row stays zero (it has no direction to keep)."""
-    rows = np.array(vectors, dtype=np.float32, ndmin=2, copy=True)
-    if metric is zc.DistanceMetric.COSINE:
-        norms = np.linalg.norm(rows, axis=1, keepdims=True)
-        np.divide(rows, norms, out=rows, where=norms > 0)
-    return np.ascontiguousarray(rows)
 
 
 def _cosine(distance: float) -> float:

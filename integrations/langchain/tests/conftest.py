@@ -21,7 +21,8 @@ def embedding():
 @pytest.fixture
 def open_store(db_path, embedding):
     """Opens a store on the test's file. Drop every reference to the previous
-    store before opening the next: one engine per file at a time."""
+    store before opening the next, so that the new one reads the file afresh
+    rather than sharing the memory the previous one still holds."""
 
     def open_(**kwargs):
         gc.collect()

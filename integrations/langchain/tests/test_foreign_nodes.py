@@ -9,21 +9,21 @@ import pytest
 import zorvane_core as zc
 from langchain_core.documents import Document
 
-# Metadata of the nodes another program wrote, oldest entry first. Only the
-# exact sequence the store writes (doc:json holding an object, meta: keys,
-# doc:id last) makes a node the store's; each of these differs from it.
+# Metadata of the nodes another program wrote, oldest entry first. Only a
+# node with the memory's record key "zv:meta" is the memory's; each of these
+# lacks it, however close its other keys come to a record's.
 FOREIGN_METADATA = [
     [],
     [("topic", "travel")],
+    [("zv:id", '"x"')],
+    [("zv:id", '"y"'), ("zv:f:a", "1"), ("zv:links", "[]")],
+    [("zv:meta", ""), ("zv:id", '"z"')],
+    [("zv:meta:", "{}"), ("zv:id", '"w"')],
+    [("doc:json", "{}"), ("doc:id", "v")],
     [("doc:id", "a user's own id key")],
-    [("doc:json", "{}"), ("title", "a key the store never writes")],
-    [("doc:json", "[1, 2]"), ("doc:id", "x")],
-    [("doc:json", "{not json"), ("doc:id", "y")],
-    [("doc:json", "{}"), ("doc:id", "z"), ("meta:a", "1")],
-    [("doc:id", "w"), ("doc:json", "{}")],
-    [("doc:json", "[" * 100_000 + "]" * 100_000), ("doc:id", "deep")],
+    [("zv:id", '"' + "[" * 100_000 + '"')],
 ]
-FOREIGN_IDS = ["a user's own id key", "x", "y", "z", "w", "deep"]
+FOREIGN_IDS = ["a user's own id key", "x", "y", "z", "w", "v", "[" * 100_000]
 
 
 def write_foreign_file(path, dim):
@@ -78,7 +78,7 @@ def test_a_file_indexing_another_dimension_refuses_adds_and_keeps_its_nodes(open
     offsets = write_foreign_file(db_path, dim=5)
     before = foreign_state(db_path, offsets)
     store = open_store()
-    with pytest.raises(ValueError, match="the index holds vectors of 5"):
+    with pytest.raises(ValueError, match="the index holds vectors of 5"):  # the engine refuses it
         store.add_texts(["alpha"], ids=["x"])
     assert store.get_by_ids(["x", *FOREIGN_IDS]) == []
     assert store.similarity_search("alpha", k=10) == []

@@ -1,94 +1,81 @@
-"""An add that runs out of space at any step leaves the store as it was:
-the store, and the store reopened, show the old documents or the whole new
-one, never a document with part of its metadata."""
+"""A full file: by default the memory copies itself into a file of twice the
+capacity and the add goes through; a store with growth off raises
+zorvane.FullError instead, and the store, and the store reopened, show
+exactly the documents they showed before. Growth is each store's own
+setting, even on a file two stores share."""
 
 import gc
-import struct
+import os
 
-import numpy as np
 import pytest
+import zorvane
 
 from langchain_zorvane import ZorvaneVectorStore
 
 SIZE = 1 << 20
-OLD = ("old text", {"a": 1})
-NEW = ("new text", {"a": 2, "b": "two"})
 
 
-def fill_to(engine, path, pad_node, free_bytes):
-    """Sets one metadata entry so large that exactly `free_bytes` of the file
-    stay free. arena_used and capacity are the header's words at 8 and 16."""
-    with open(path, "rb") as file:
-        used, capacity = struct.unpack_from("<QQ", file.read(24), 8)
-    start = (used + 7) & ~7  # metadata entries are 8-aligned
-    engine.set_metadata(pad_node, "", "p" * (capacity - start - free_bytes - 16))
+def fill(store):
+    """Adds documents one at a time until the file refuses one; returns the
+    ids the store holds then."""
+    added = []
+    with pytest.raises(zorvane.FullError, match="bytes free"):
+        for i in range(10_000):
+            store.add_texts([f"doc {i // 5} {i % 5}"], [{"i": i // 5}], ids=[f"doc {i // 5} {i % 5}"])
+            added.append(f"doc {i // 5} {i % 5}")
+    return added
 
 
-class FullAfterNodes:
-    """The store's engine, except that the file is full but for `free_bytes`
-    as soon as an add has created its nodes: the add then fails while it
-    writes their metadata."""
-
-    def __init__(self, engine, path, pad_node, free_bytes):
-        self._engine, self._fill = engine, lambda: fill_to(engine, path, pad_node, free_bytes)
-
-    def __getattr__(self, name):
-        return getattr(self._engine, name)
-
-    def insert_batch(self, *args):
-        offsets = self._engine.insert_batch(*args)
-        self._fill()
-        return offsets
-
-
-def visible(store):
-    """What a caller sees of the two documents: by id, by each filter and by
-    a plain search."""
-    by_id = {d.id: (d.page_content, d.metadata) for d in store.get_by_ids(["old", "new"])}
-    filters = [{"a": 1}, {"a": 2}, {"b": "two"}]
-    found = [sorted(d.id for d in store.similarity_search("text", k=5, filter=f)) for f in filters]
-    return by_id, found, sorted(d.id for d in store.similarity_search("text", k=5))
-
-
-def add(store, new_id):
-    store.add_texts([NEW[0]], [NEW[1]], ids=[new_id])
-
-
-@pytest.fixture(params=["new", "old"], ids=["adding", "replacing"])
-def new_id(request):
-    return request.param
-
-
-@pytest.fixture
-def before_and_after(tmp_path, embedding, new_id):
-    """The two states a caller may see: before the add and after it."""
-    store = ZorvaneVectorStore(tmp_path / "roomy.db", embedding, SIZE)
-    store.add_texts([OLD[0]], [OLD[1]], ids=["old"])
-    before = visible(store)
-    add(store, new_id)
-    return before, visible(store)
+def visible(store, ids):
+    """What a caller sees: the documents by id, by a filter and by a search."""
+    by_id = {d.id: (d.page_content, d.metadata) for d in store.get_by_ids(ids + ["new"])}
+    filtered = sorted(d.id for d in store.similarity_search("doc 0 0", k=10, filter={"i": 0}))
+    found = sorted(d.id for d in store.similarity_search("doc 0 0", k=len(ids) + 10))
+    return by_id, filtered, found
 
 
 @pytest.mark.parametrize(
-    ("fills", "free_bytes"),
-    [("after nodes", free) for free in range(0, 144, 8)] + [("before add", free) for free in range(0, 960, 64)],
+    "pick_ids",
+    [lambda added: ["new"], lambda added: added[:5], lambda added: [added[0], "new"] * 40],
+    ids=["adding", "replacing", "a-large-mixed-batch"],
 )
-def test_an_add_that_runs_out_of_space_shows_the_old_state_or_the_whole_document(
-    open_store, db_path, before_and_after, new_id, fills, free_bytes
-):
-    store = open_store(size_bytes=SIZE)
-    store.add_texts([OLD[0]], [OLD[1]], ids=["old"])
-    pad_node = store._engine.create_node(0, np.zeros(0, np.float32))  # never a document of the store
-    if fills == "before add":
-        fill_to(store._engine, db_path, pad_node, free_bytes)
-    else:
-        store._engine = FullAfterNodes(store._engine, db_path, pad_node, free_bytes)
-    try:
-        add(store, new_id)
-    except RuntimeError as error:
-        assert "Disk Full" in str(error)
-    seen = visible(store)
-    assert seen in before_and_after
+def test_an_add_on_a_full_file_with_growth_off_raises_and_changes_nothing(open_store, db_path, pick_ids):
+    store = open_store(size_bytes=SIZE, grow=False, batch_size=5)
+    added = fill(store)
+    before = visible(store, added)
+    ids = pick_ids(added)
+    with pytest.raises(zorvane.FullError):
+        store.add_texts([f"replacement {i}" for i in range(len(ids))], [{"i": 0}] * len(ids), ids=ids, batch_size=100)
+    assert visible(store, added) == before
+    assert db_path.stat().st_size == SIZE
+    del store
+    assert visible(open_store(size_bytes=SIZE), added) == before
+
+
+def test_a_store_grows_its_file_by_default_and_keeps_every_document(open_store, db_path):
+    store = open_store(size_bytes=SIZE, batch_size=7)
+    ids = store.add_texts([f"doc {i}" for i in range(300)], [{"i": i % 3} for i in range(300)])
+    assert db_path.stat().st_size > SIZE
     del store
     gc.collect()
-    assert visible(open_store(size_bytes=SIZE)) == seen
+    store = open_store()
+    assert [d.page_content for d in store.get_by_ids(ids)] == [f"doc {i}" for i in range(300)]
+    assert len(store.similarity_search("doc 1", k=500, filter={"i": 1})) == 100
+
+
+def test_growth_is_each_stores_own_setting_on_a_shared_file(tmp_path, embedding):
+    path, link = tmp_path / "shared.db", tmp_path / "link.db"
+    os.symlink(path, link)
+    fixed = ZorvaneVectorStore(link, embedding, SIZE, grow=False, batch_size=5)
+    growing = ZorvaneVectorStore(path, embedding)
+    added = fill(fixed)
+    growing.add_texts(["after growth"], ids=["new"])
+    assert path.stat().st_size > SIZE and link.is_symlink()  # the file grew, not a copy beside it
+    # The file was replaced by a larger one; stores old and new still share
+    # the memory that holds it.
+    later = ZorvaneVectorStore(tmp_path / "." / "shared.db", embedding)
+    assert later.memory is fixed.memory is growing.memory
+    assert [d.id for d in fixed.get_by_ids(added[:1] + ["new"])] == [added[0], "new"]
+    grown = path.stat().st_size
+    fill(fixed)  # the larger file fills too, and this store still does not grow it
+    assert path.stat().st_size == grown

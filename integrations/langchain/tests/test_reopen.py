@@ -9,7 +9,7 @@ import pytest
 import zorvane_core as zc
 from langchain_core.documents import Document
 
-from langchain_zorvane.node_fields import ID_KEY, node_entries
+from zorvane import DimensionError, records
 from store_helpers import SpelledEmbedding, open_references
 
 DOCS = [
@@ -51,7 +51,7 @@ def test_reopen_keeps_the_metric_and_refuses_another(open_store, metric):
     del store
     assert open_store().metric.name.lower() == metric
     gc.collect()
-    with pytest.raises(ValueError, match="was created with metric"):
+    with pytest.raises(ValueError, match=f"holds a memory with metric {metric}, not cosine"):
         open_store(metric="cosine")
 
 
@@ -69,7 +69,7 @@ def test_query_of_another_dimension_is_refused_after_reopen(open_store):
     store.add_texts(["1 0 0"])
     del store
     store = open_store(embedding=SpelledEmbedding())
-    with pytest.raises(ValueError, match="the query has 2 dimensions, the stored vectors 3"):
+    with pytest.raises(DimensionError, match="vectors have dimension 2, the memory holds dimension 3"):
         store.similarity_search("1 0", k=1)
 
 
@@ -90,18 +90,19 @@ def test_open_tombstones_the_stores_own_unfinished_adds_and_nothing_else(open_st
     del store
     gc.collect()
 
-    # What an interrupted add leaves: a node with the store's first keys but
-    # no id (stopped before its last key), a second live node for an id
-    # (stopped before the old one was tombstoned; the newer node is the one
-    # to keep), and a node without metadata (stopped before its first key),
-    # which nothing tells apart from a node another program wrote.
+    # What an interrupted add leaves, in the memory's record layout: a node
+    # with its first keys but no id (stopped before its last key), a second
+    # live node for an id (stopped before the old one was tombstoned; the
+    # newer node is the one to keep), and a node without metadata (stopped
+    # before its first key), which nothing tells apart from a node another
+    # program wrote.
     engine = zc.KVEngine(str(db_path), 64 << 20)
     vector = np.ones(8, np.float32) / np.sqrt(8)
     stray = engine.insert(0, vector, "stray")
-    for key, value in node_entries({"k": 1}):
+    for key, value in records.entries("stray", {"k": 1}, [])[:-1]:
         engine.set_metadata(stray, key, value)
     newer = engine.insert(0, vector, "newer")
-    for key, value in node_entries({}) + [(ID_KEY, "twice")]:
+    for key, value in records.entries("twice", {}, []):
         engine.set_metadata(newer, key, value)
     bare = engine.insert(0, vector, "bare")
     del engine
@@ -110,6 +111,7 @@ def test_open_tombstones_the_stores_own_unfinished_adds_and_nothing_else(open_st
     assert [d.page_content for d in store.get_by_ids(["kept", "twice"])] == ["kept", "newer"]
     texts = sorted(d.page_content for d in store.similarity_search_by_vector(list(vector), k=10))
     assert texts == ["kept", "newer"]
+    assert sorted(d.page_content for d in store.max_marginal_relevance_search_by_vector(list(vector), k=10)) == texts
     del store
     gc.collect()
     engine = zc.KVEngine(str(db_path), 64 << 20)

@@ -4,6 +4,7 @@ metric, relevance scores in [0, 1], every live document when k asks for it
 
 import numpy as np
 import pytest
+import zorvane_core as zc
 
 from store_helpers import SpelledEmbedding
 
@@ -84,6 +85,15 @@ def test_mmr_prefers_a_different_direction_over_a_near_duplicate(spelled):
     assert len(store.max_marginal_relevance_search("1 0", k=4, fetch_k=2)) == 4  # fetch_k rises to k
 
 
+def test_mmr_skips_a_document_deleted_between_its_search_and_the_read_of_vectors(spelled, monkeypatch):
+    store = spelled()
+    store.add_texts(["1 0", "1 1", "0 1"], ids=["a", "b", "c"])
+    found_before_the_delete = store.memory.search(np.array([1, 0], np.float32), 3)
+    store.delete(["b"])
+    monkeypatch.setattr(store.memory, "search", lambda *args, **kwargs: found_before_the_delete)
+    assert [d.id for d in store.max_marginal_relevance_search("1 0", k=3)] == ["a", "c"]
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -112,12 +122,14 @@ def test_lists_of_another_length_than_the_texts_are_refused(spelled, kwargs):
     assert store.similarity_search("1 0", k=5) == []
 
 
-def test_a_node_whose_add_has_not_finished_is_never_a_result(spelled):
+def test_a_node_whose_add_has_not_finished_is_never_a_result(spelled, db_path):
     store = spelled()
     store.add_texts(["1 0", "0 1"])
     # What an add running in another thread has written so far: an indexed
-    # node, nearest to the query, that the add has not yet made a document.
-    store._engine.insert(0, np.array([1, 0], np.float32), "unfinished")
+    # node, nearest to the query, whose record is not yet complete. An engine
+    # opened on the file in this process shares the store's.
+    engine = zc.KVEngine(str(db_path), 64 << 20)
+    engine.insert(0, np.array([1, 0], np.float32), "unfinished")
     assert [d.page_content for d in store.similarity_search("1 0", k=1)] == ["1 0"]
     assert [d.page_content for d in store.similarity_search("1 0", k=5)] == ["1 0", "0 1"]
     assert [d.page_content for d in store.max_marginal_relevance_search("1 0", k=5)] == ["1 0", "0 1"]
