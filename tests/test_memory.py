@@ -145,3 +145,11 @@ def test_close_lets_the_file_go_whatever_was_read(path, memory):
     with open("/proc/self/maps") as maps:
         mapped = [line for line in maps if line.rstrip("\n").endswith(target)]
     assert fds == [] and mapped == []
+
+
+def test_metadata_read_back_is_the_callers_to_change(memory):
+    add_all(memory)
+    memory.get("note-1").metadata["topic"] = "changed"
+    memory.search([1, 0, 0], k=1)[0].metadata["tags"].append("c")
+    assert memory.get("note-1").metadata == RECORDS[0][3]
+    assert [h.id for h in memory.search([1, 0, 0], k=3, where={"topic": "home"})] == ["note-1"]

@@ -187,3 +187,18 @@ def test_readers_and_writers_on_threads(tmp_path):
         for t in readers:
             t.join()
         assert not errors and len(m) == 400
+
+
+def test_growth_through_a_symlink_rewrites_the_file_it_names(tmp_path):
+    real = tmp_path / "real.db"
+    link = tmp_path / "link.db"
+    zorvane.open(real, capacity="1 MiB").close()
+    link.symlink_to(real)
+    rows = np.random.default_rng(6).standard_normal((300, 16)).astype(np.float32)
+    with zorvane.open(link) as m:
+        for start in range(0, 300, 50):
+            m.add(list(range(start, start + 50)), rows[start:start + 50])
+        assert m.stats()["capacity"] > 1 << 20
+    assert link.is_symlink() and os.path.samefile(link, real)
+    with zorvane.open(real) as m:
+        assert len(m) == 300

@@ -21,6 +21,7 @@ Invariants:
 from __future__ import annotations
 
 import builtins
+import copy
 import json
 import os
 import struct
@@ -402,7 +403,7 @@ class Memory:
     def _record(self, record_id: idcodec.Id, offset: int) -> Record:
         engine = self._engine
         return Record(record_id, np.array(engine.get_vector(offset)), engine.get_text(offset),
-                      self._metadata_of(offset))
+                      copy.deepcopy(self._metadata_of(offset)))
 
     def get(self, ids: Any) -> Any:
         """The records with these ids, None for an id not held; one record
@@ -507,7 +508,8 @@ class Memory:
         for offset, distance in pairs:
             record_id = self._by_offset.get(offset)
             if record_id is not None:
-                out.append(Hit(record_id, float(distance), self._engine.get_text(offset), self._metadata_of(offset)))
+                out.append(Hit(record_id, float(distance), self._engine.get_text(offset),
+                               copy.deepcopy(self._metadata_of(offset))))
         return out
 
     # -- links and context ------------------------------------------------------
@@ -590,14 +592,16 @@ class Memory:
         old or the new file whole there."""
         from . import tools
 
-        folder, name = os.path.split(os.path.abspath(self.path))
+        # Through a symlink the file it names is rewritten, and the link stays.
+        target = os.path.realpath(self.path)
+        folder, name = os.path.split(target)
         temporary = os.path.join(folder, f".{name}.rewrite")
         if os.path.exists(temporary):
             os.remove(temporary)  # left by a rewrite that was killed
         self._release_engine()
         try:
-            tools.compact(self.path, temporary, size_bytes=capacity)
-            os.replace(temporary, self.path)
+            tools.compact(target, temporary, size_bytes=capacity)
+            os.replace(temporary, target)
             directory = os.open(folder, os.O_RDONLY)
             try:
                 os.fsync(directory)
