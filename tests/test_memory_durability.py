@@ -13,6 +13,8 @@ import pytest
 import zorvane_core as zc
 
 import zorvane
+from helpers import read_bytes
+from test_power_cut import can_read_page_flags, dirty_pages, power_cut_copy
 
 KILL_AT_STEP = """
     import os, sys, numpy as np, zorvane
@@ -202,3 +204,43 @@ def test_growth_through_a_symlink_rewrites_the_file_it_names(tmp_path):
     assert link.is_symlink() and os.path.samefile(link, real)
     with zorvane.open(real) as m:
         assert len(m) == 300
+
+
+class SnapshotAtSync:
+    """Forwards every engine call and keeps the file's bytes as each sync
+    left them: what the disk holds of every page dirtied after it."""
+
+    def __init__(self, engine, path, size):
+        self.engine, self.path, self.size = engine, path, size
+        self.disk = read_bytes(path, 0, size)
+
+    def sync(self):
+        self.engine.sync()
+        self.disk = read_bytes(self.path, 0, self.size)
+
+    def __getattr__(self, name):
+        return getattr(self.engine, name)
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+def test_a_power_cut_after_any_write_returned_keeps_that_write(tmp_path):
+    path = tmp_path / "memory.db"
+    size = 256 << 20
+    writes = [
+        (lambda m: m.add(["a", "b"], np.eye(2), texts=["a", "b"], metadatas=[{"k": 1}, {"k": 2}]),
+         lambda m: m.get("b").metadata == {"k": 2}),
+        (lambda m: m.upsert("a", [1, 1], texts="a2", metadatas={"k": 3}),
+         lambda m: (m.get("a").text, m.get("a").metadata) == ("a2", {"k": 3})),
+        (lambda m: m.link("a", "b", 0.5), lambda m: m.links("a") == [("b", 0.5)]),
+        (lambda m: m.delete("b"), lambda m: "b" not in m and "a" in m),
+    ]
+    with zorvane.open(path, metric="l2", capacity=size) as m:
+        for number, (write, kept) in enumerate(writes):
+            m.add(f"filler{number}", [0.5, 0.5])  # the write below starts from a synced file
+            m._engine = engine = SnapshotAtSync(m._engine, str(path), size)
+            write(m)
+            m._engine = engine.engine
+            copy = power_cut_copy(str(path), str(tmp_path / f"cut{number}.db"), engine.disk, dirty_pages(str(path)),
+                                  size)
+            with zorvane.open(copy) as survivor:
+                assert kept(survivor), number

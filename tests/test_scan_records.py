@@ -42,6 +42,7 @@ def build(engine):
     node("shadowed", (ID, '"old"'), (MARK, "{}"), (ID, '"new"'))
     node("shadowed unmarked", (ID, '"old"'), (ID, '"new"'))
     node("id before marker", (ID, '"b"'), (MARK, "{}"))
+    node("marker not an object", (MARK, "{}"), (MARK, ""), (ID, '"c"'))
     node("empty id", (ID, ""))
     node("non-ascii", (ID, '"\u00e9\u6f22\U0001f600"'))
     node("deleted", (MARK, "{}"), (ID, '"gone"'))
@@ -56,7 +57,7 @@ def engine_view(engine, id_key=ID, marker_key=MARK):
     for offset in offsets:
         pairs = dict(engine.get_all_metadata(offset))
         ids.append(engine.get_metadata(offset, id_key) if id_key in pairs else None)
-        marked.append(marker_key in pairs)
+        marked.append(marker_key in pairs and engine.get_metadata(offset, marker_key).startswith("{"))
     return offsets, ids, marked
 
 

@@ -205,7 +205,7 @@ NB_MODULE(_native, m) {
       },
       "path"_a, "id_key"_a, "marker_key"_a,
       "Lists the live nodes newest first: (offsets, id_key's effective value per node or None, "
-      "whether each node has marker_key). Reads the file as it is; the caller keeps writers out.");
+      "whether each node's newest marker_key entry holds a JSON object). Reads the file as it is; the caller keeps writers out.");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 }

@@ -29,7 +29,9 @@ class SlotSet {
 };
 
 // Walks one node's metadata entries newest first. The newest entry with
-// `id_key` gives the id, as the engine's own lookup would. Each older entry
+// `id_key` gives the id, as the engine's own lookup would; the newest entry
+// with `marker_key` marks the node when its value is a JSON object (starts
+// with '{'), the form a record's metadata always has. Each older entry
 // must lie wholly below the one that leads to it (entries are allocated in
 // order and only ever prepended), so the ceiling falls at every step and a
 // chain can neither loop nor leave the arena.
@@ -37,6 +39,7 @@ void scan_metadata(const uint8_t* base, uint64_t limit, const NodeRecord& record
                    std::string_view marker_key, MappedValue& id, uint8_t& marked) {
   id = {nullptr, 0};
   marked = 0;
+  bool marker_seen = false;
   uint64_t ceiling = limit;
   for (uint64_t offset = load_acquire(record.metadata); offset != 0;) {
     if (!block_in_arena(offset, sizeof(MetadataEntry), 8, ceiling)) throw_corrupt("metadata entry out of bounds");
@@ -47,8 +50,11 @@ void scan_metadata(const uint8_t* base, uint64_t limit, const NodeRecord& record
       throw_corrupt("metadata entry length out of bounds");
     std::string_view key(entry->key(), key_length);
     if (id.bytes == nullptr && key == id_key) id = {entry->key() + key_length, value_length};
-    if (key == marker_key) marked = 1;
-    if (id.bytes != nullptr && marked) return;
+    if (!marker_seen && key == marker_key) {
+      marker_seen = true;
+      marked = value_length > 0 && entry->key()[key_length] == '{';
+    }
+    if (id.bytes != nullptr && marker_seen) return;
     ceiling = offset;
     offset = entry->next;
   }

@@ -31,7 +31,7 @@ struct MappedValue {
 struct RecordScan {
   std::vector<uint64_t> offsets;  // live nodes, newest first
   std::vector<MappedValue> ids;   // per node: the effective value of the id key
-  std::vector<uint8_t> marked;    // per node: 1 when an entry has the marker key
+  std::vector<uint8_t> marked;    // per node: 1 when its newest marker entry holds a JSON object
 };
 
 // The values in the result point into `file`, which must stay mapped while

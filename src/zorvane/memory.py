@@ -167,7 +167,7 @@ class Memory:
             return offsets.tolist(), values, marked.tolist()
         offsets = self._engine.get_all_node_offsets()
         values = [self._engine.get_metadata(o, id_key) or None for o in offsets]
-        marked = [bool(self._engine.get_metadata(o, marker_key)) for o in offsets]
+        marked = [self._engine.get_metadata(o, marker_key).startswith("{") for o in offsets]
         return offsets, values, marked
 
     def _put(self, record_id: idcodec.Id, offset: int) -> int | None:
@@ -355,6 +355,9 @@ class Memory:
                     if target == record_id:
                         engine.add_edge(source_offset, offset, weight)
             engine.set_metadata(offset, *id_entry)
+        # The ids reach the disk before the call returns or an old node goes:
+        # a power cut then leaves each record whole, or the old one in place.
+        engine.sync()
         if self.dim is None:
             self.dim = matrix.shape[1]
         for row, offset in zip(rows, offsets):
@@ -383,6 +386,8 @@ class Memory:
                 if offset is not None:
                     self._engine.delete_node(offset)
                     count += 1
+            if count:
+                self._engine.sync()
             return count
 
     # -- reading --------------------------------------------------------------
@@ -525,6 +530,7 @@ class Memory:
             links = [(t, w) for t, w in self._read_links(source) if t != b] + [(b, float(weight))]
             self._engine.add_edge(source, target, float(weight))
             self._engine.set_metadata(source, records.LINKS_KEY, records.encode_links(links))
+            self._engine.sync()
             self._incoming().setdefault(b, set()).add(a)
 
     def links(self, a: idcodec.Id) -> list[tuple[idcodec.Id, float]]:
