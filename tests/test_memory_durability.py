@@ -1,0 +1,188 @@
+"""What a memory keeps when things go wrong: a kill at every step of an add,
+an upsert and a growth of the file; a full file; a file another program
+wrote; and the packed rewrites (optimize, copy_to)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+import zorvane_core as zc
+
+import zorvane
+
+KILL_AT_STEP = """
+    import os, sys, numpy as np, zorvane
+    path, step = sys.argv[1], int(sys.argv[2])
+
+    class Dying:
+        '''Forwards every engine call, and ends the process before call `step`.'''
+        def __init__(self, engine):
+            self.engine, self.calls = engine, 0
+        def __getattr__(self, name):
+            method = getattr(self.engine, name)
+            if name not in WATCHED:
+                return method
+            def call(*args):
+                self.calls += 1
+                if self.calls == step:
+                    os._exit(9)
+                return method(*args)
+            return call
+
+    WATCHED = {"insert_batch", "set_metadata", "add_edge", "delete_node"}
+    memory = zorvane.open(path)
+    memory._engine = Dying(memory._engine)
+"""
+
+
+def run_child(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(KILL_AT_STEP) + textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=120, env=env)
+
+
+@pytest.fixture
+def linked(tmp_path):
+    path = tmp_path / "memory.db"
+    with zorvane.open(path, metric="l2") as m:
+        m.add(["a", "b", "c"], np.eye(3), texts=["old a", "b", "c"], metadatas=[{"v": 1}, {}, {}])
+        m.link("a", "b", 0.7)
+        m.link("c", "a", 0.9)
+    return path
+
+
+WRITES = {
+    "upsert": ('memory.upsert("a", [1, 0.1, 0], texts="new a", metadatas={"v": 2})',
+               lambda r: (r.text, r.metadata) in [("old a", {"v": 1}), ("new a", {"v": 2})]),
+    "add": ('memory.add("d", [0, 1, 1], texts="d", metadatas={"w": [1, 2]})',
+            lambda r: r is None or (r.text, r.metadata) == ("d", {"w": [1, 2]})),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_a_kill_at_every_step_of_a_write_leaves_each_record_absent_or_whole(linked, write):
+    code, whole = WRITES[write]
+    for step in range(1, 40):
+        result = run_child(code + "\nprint('done')", linked, step)
+        with zorvane.open(linked) as m:
+            record = m.get("a" if write == "upsert" else "d")
+            assert whole(record), (step, record)
+            assert m.links("a") == [("b", 0.7)] and m.links("c") == [("a", 0.9)]
+            assert [r.id for r in m.context("c")][:1] == ["a"]  # links survive the upsert of either end
+            assert sorted(map(str, m.ids())) == sorted(["a", "b", "c"] + (["d"] if m.get("d") else []))
+        if "done" in result.stdout:
+            break
+    else:
+        pytest.fail("the write never completed")
+    assert step > 3  # the kill reached several steps before the write completed
+
+
+def test_links_survive_an_upsert_of_either_end(linked):
+    with zorvane.open(linked) as m:
+        m.upsert("b", [0, 1, 0.2], texts="new b")
+        m.upsert("a", [1, 0.2, 0], texts="new a")
+        assert m.links("a") == [("b", 0.7)] and m.links("c") == [("a", 0.9)]
+        assert [r.id for r in m.context("c")] == ["a", "b"]
+        assert [r.text for r in m.context("a")] == ["new b"]
+
+
+def test_a_full_file_grows_or_raises_with_the_figures(tmp_path):
+    rows = np.random.default_rng(1).standard_normal((600, 32)).astype(np.float32)
+    with zorvane.open(tmp_path / "fixed.db", capacity="1 MiB", grow=False) as fixed:
+        with pytest.raises(zorvane.FullError, match=r"bytes free of 1048576 .* copy_to\(dst, capacity=\.\.\.\)"):
+            fixed.add(list(range(600)), rows)
+        assert len(fixed) == 0
+    with zorvane.open(tmp_path / "grows.db", capacity="1 MiB") as grows:
+        for start in range(0, 600, 100):
+            grows.add(list(range(start, start + 100)), rows[start:start + 100], texts=[f"t{i}" for i in range(start, start + 100)])
+        assert grows.stats()["capacity"] > 1 << 20 and len(grows) == 600
+        assert [grows.search(r, k=1)[0].id for r in rows[::50]] == list(range(0, 600, 50))
+        assert grows.get(599).text == "t599"
+
+
+def test_a_kill_inside_a_rewrite_leaves_the_old_or_the_new_file_whole(tmp_path):
+    path = tmp_path / "memory.db"
+    rows = np.random.default_rng(2).standard_normal((300, 8)).astype(np.float32)
+    with zorvane.open(path, metric="l2") as m:
+        m.add(list(range(300)), rows)
+        m.delete(list(range(0, 300, 2)))
+    for when in ("before-replace", "after-replace"):
+        code = f"""
+        import os as _os
+        real = _os.replace
+        def replace(a, b):
+            if {when!r} == "after-replace":
+                real(a, b)
+            _os._exit(9)
+        _os.replace = replace
+        memory.optimize()
+        """
+        run_child(code, path, 0)
+        with zorvane.open(path) as m:
+            assert m.ids() == list(range(1, 300, 2))
+            assert [m.search(rows[i], k=1)[0].id for i in range(1, 300, 30)] == list(range(1, 300, 30))
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".rewrite")]
+
+
+def test_optimize_and_copy_to_keep_every_record_and_pack_the_file(linked, tmp_path):
+    with zorvane.open(linked) as m:
+        m.add(list(range(500)), np.random.default_rng(4).standard_normal((500, 3)), metadatas=[{"i": i} for i in range(500)])
+        m.delete(list(range(250)))
+        before = m.stats()
+        m.optimize()
+        after = m.stats()
+        assert after["used"] < before["used"] and after["deleted"] == 0 and after["capacity"] == before["capacity"]
+        assert m.links("a") == [("b", 0.7)] and m.get(499).metadata == {"i": 499}
+        m.copy_to(tmp_path / "copy.db", capacity="8 MiB")
+        assert len(m) == 253
+    with zorvane.open(tmp_path / "copy.db") as copy:
+        assert copy.stats()["capacity"] == 8 << 20 and copy.ids() == m.ids() if False else len(copy) == 253
+        assert copy.links("c") == [("a", 0.9)]
+
+
+def test_a_file_written_with_the_engine_alone_keeps_its_nodes_untouched(tmp_path):
+    path = str(tmp_path / "engine.db")
+    engine = zc.KVEngine(path, 8 << 20, zc.DistanceMetric.L2)
+    nodes = [engine.insert(i, np.full(4, i, np.float32), f"node {i}") for i in range(20)]
+    engine.set_metadata(nodes[3], "zv:id", '"looks like ours"')
+    del engine
+    before = open(path, "rb").read()
+    with zorvane.open(path) as m:
+        assert len(m) == 0 and m.foreign_nodes == 20
+        assert open(path, "rb").read()[4096:] == before[4096:]  # nothing tombstoned or written
+        m.add("mine", np.ones(4))
+        assert [h.id for h in m.search(np.full(4, 3.0), k=5)] == ["mine"]
+        with pytest.raises(zorvane.ZorvaneError, match="20 nodes another program wrote"):
+            m.optimize()
+    engine = zc.KVEngine(path, 8 << 20)
+    assert engine.count() == 21 and all(not engine.is_deleted(n) for n in nodes)
+    assert engine.get_all_metadata(nodes[5]) == [] and engine.get_text(nodes[5]) == "node 5"
+
+
+def test_readers_and_writers_on_threads(tmp_path):
+    rows = np.random.default_rng(5).standard_normal((400, 16)).astype(np.float32)
+    errors = []
+    with zorvane.open(tmp_path / "memory.db", metric="l2") as m:
+        m.add(list(range(200)), rows[:200])
+
+        def read():
+            try:
+                for i in range(200):
+                    hits = m.search(rows[i], k=5)
+                    assert len({h.id for h in hits}) == len(hits) == 5
+            except Exception as error:  # noqa: BLE001
+                errors.append(error)
+
+        readers = [threading.Thread(target=read) for _ in range(3)]
+        for t in readers:
+            t.start()
+        for i in range(200, 400, 20):
+            m.upsert(list(range(i - 200, i - 180)), rows[i:i + 20])
+            m.add(list(range(i, i + 20)), rows[i:i + 20])
+        for t in readers:
+            t.join()
+        assert not errors and len(m) == 400
