@@ -15,7 +15,7 @@ import time
 import numpy as np
 
 import datasets
-from stores.common import K, REFUSED_EXIT
+from stores.common import K, REFUSED_EXIT, sync_tree
 
 WARM_UP = 5
 
@@ -88,18 +88,34 @@ def sweeps(built: dict, data, filtered, groups, query_groups, rounds: int, max_s
     return out
 
 
+def ingest(store, ids: np.ndarray, vectors: np.ndarray, groups: np.ndarray, batch: int) -> dict:
+    """Seconds until the store's write calls (index build included) returned,
+    and until its files were then also flushed to disk."""
+    start = time.perf_counter()
+    store.ingest(ids, vectors, groups, batch)
+    returned = time.perf_counter() - start
+    sync_tree(store.path)
+    synced = time.perf_counter() - start
+    return {"seconds": returned, "rows_per_s": len(ids) / returned,
+            "synced_seconds": synced, "synced_rows_per_s": len(ids) / synced}
+
+
 def upsert_latency(store, data: datasets.Dataset, groups: np.ndarray, count: int, seed: int) -> dict:
-    """Median and spread of `count` single durable upserts of existing rows,
-    each with a fresh vector of the same set."""
+    """Medians over `count` single upserts of existing rows, each with a fresh
+    vector of the same set: until the call returned, and until the store's
+    files were then also flushed."""
     rng = np.random.default_rng(seed)
     rows = rng.choice(len(data.base), size=count, replace=False)
     vectors = data.queries[rng.integers(len(data.queries), size=count)]
-    times = []
+    returned, synced = [], []
     for row, vector in zip(rows.tolist(), vectors):
         start = time.perf_counter()
         store.upsert(row, vector, int(groups[row]))
-        times.append(time.perf_counter() - start)
-    return {"median": statistics.median(times), "p90": float(np.percentile(times, 90)), "count": count}
+        returned.append(time.perf_counter() - start)
+        sync_tree(store.path)
+        synced.append(time.perf_counter() - start)
+    return {"median": statistics.median(returned), "synced_median": statistics.median(synced),
+            "synced_p90": float(np.percentile(synced, 90)), "count": count}
 
 
 def reopen(store, query_file: str, repeats: int, cold: bool) -> dict:

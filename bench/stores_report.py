@@ -69,13 +69,14 @@ def targets(result: dict) -> dict:
         for temp in ("warm", "cold"):
             peer = _lowest_peer({n: s["reopen"][temp] for n, s in libs.items()})
             mine = after["reopen"][temp]
-            out[f"reopen_{temp}"] = _target(f"reopen + first query after optimize(), {temp}, fastest peer / ours",
-                                            mine, peer, peer[1] / mine if peer and mine else None,
-                                            GOALS[f"reopen_{temp}"])
-    peer = _best_peer({n: s["ingest"]["rows_per_s"] for n, s in libs.items() if s["builds_index"]})
-    mine = ours["ingest"]["rows_per_s"]
-    out["ingest"] = _target("ingest to durable, ours / fastest peer that builds a vector index", mine, peer,
-                            mine / peer[1] if peer else None, GOALS["ingest"])
+            out[f"reopen_{temp}"] = _target(
+                f"reopen + first query after optimize(), {temp} (ms), fastest peer / ours",
+                None if mine is None else mine * 1e3, peer and (peer[0], peer[1] * 1e3),
+                peer[1] / mine if peer and mine else None, GOALS[f"reopen_{temp}"])
+    peer = _best_peer({n: s["ingest"]["synced_rows_per_s"] for n, s in libs.items() if s["builds_index"]})
+    mine = ours["ingest"]["synced_rows_per_s"]
+    out["ingest"] = _target("ingest to durable (rows/s, files flushed), ours / fastest peer that builds a vector index",
+                            mine, peer, mine / peer[1] if peer else None, GOALS["ingest"])
     return out
 
 
@@ -96,14 +97,17 @@ def _mib(n) -> str:
 def table(result: dict) -> list[str]:
     """One row per store: every headline figure."""
     n = result["set"]["n"]
-    head = ("| store | index | ingest to durable (rows/s) | on disk (MiB) | bytes/row | reopen + first query warm / "
-            "cold (ms) | QPS at 0.9 / 0.95 | filtered QPS at 0.9 / 0.95 | durable upsert median (ms) |")
+    head = ("| store | index | ingest rows/s: calls returned / files flushed | on disk (MiB) | bytes/row | "
+            "reopen + first query warm / cold (ms) | QPS at 0.9 / 0.95 | filtered QPS at 0.9 / 0.95 | "
+            "one upsert, median ms: returned / flushed |")
     lines = [head, "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for name, s in result["stores"].items():
         qps = {m: " / ".join(_num(qps_at(s["sweep"][m], r)) for r in RECALLS) for m in MODES}
-        lines.append(f"| {name} | {s['index']} | {_num(s['ingest']['rows_per_s'])} | {_mib(s['bytes'])} | "
-                     f"{_num(s['bytes'] / n)} | {_ms(s['reopen']['warm'])} / {_ms(s['reopen']['cold'])} | "
-                     f"{qps['unfiltered']} | {qps['filtered']} | {_ms(s['upsert']['median'])} |")
+        ingest, upsert = s["ingest"], s["upsert"]
+        lines.append(f"| {name} | {s['index']} | {_num(ingest['rows_per_s'])} / {_num(ingest['synced_rows_per_s'])} | "
+                     f"{_mib(s['bytes'])} | {_num(s['bytes'] / n)} | {_ms(s['reopen']['warm'])} / "
+                     f"{_ms(s['reopen']['cold'])} | {qps['unfiltered']} | {qps['filtered']} | "
+                     f"{_ms(upsert['median'])} / {_ms(upsert['synced_median'])} |")
         after = s.get("optimized")
         if after:
             lines.append(f"| {name} after optimize() ({after['seconds']:.1f} s) | | | {_mib(after['bytes'])} | "
@@ -135,8 +139,9 @@ def markdown(result: dict) -> str:
         f"cosine, {data['queries']:,} queries; every row has a field `group` drawn uniformly from "
         f"{data['groups']} values, and a filtered query asks for one of them (10 % of the rows). Queries one at "
         f"a time from Python, k = 10; recall@10 against exact numpy neighbours (within the group when filtered; "
-        f"a tie with the 10th counts as a hit, a row outside the group as a miss). Bytes are the blocks the "
-        f"store's files hold on disk. Reopen is the median over fresh interpreters of the time from opening to "
+        f"a tie with the 10th counts as a hit, a row outside the group as a miss). 'files flushed' adds an fsync of every "
+        f"file and folder of the store after its calls return, so that the figure means durable for every store "
+        f"alike. Bytes are the blocks the store's files hold on disk. Reopen is the median over fresh interpreters of the time from opening to "
         f"the first answer, with every module already imported; cold drops the page cache first.", "",
         "## Targets", "",
     ] + target_lines(result) + ["", "## Stores", ""] + table(result) + [""]

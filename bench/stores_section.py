@@ -139,12 +139,9 @@ def run(args) -> dict:
         for cls in classes:
             store = cls(os.path.join(workdir, cls.name), data.dim)
             print(f"  {cls.name}: ingest", flush=True)
-            start = time.perf_counter()
-            store.ingest(ids, data.base, groups, args.batch)
-            seconds = time.perf_counter() - start
+            ingest = phases.ingest(store, ids, data.base, groups, args.batch)
             built[cls.name] = store
-            result["stores"][cls.name] = dict(describe(cls), ingest={
-                "seconds": seconds, "rows_per_s": len(ids) / seconds})
+            result["stores"][cls.name] = dict(describe(cls), ingest=ingest)
         steps = args.rounds * 2 * sum(len(s.knobs) for s in built.values())
         bar = _Bar(steps, "  recall and QPS sweeps, stores in turn")
         for name, modes in phases.sweeps(built, data, filtered, groups, query_groups, args.rounds,

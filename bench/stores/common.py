@@ -1,5 +1,12 @@
-"""What every store adapter shares: k, the size of a store on disk, and the
-script a fresh interpreter runs to time a reopen.
+"""What every store adapter shares: k, the size of a store on disk, the
+flush that makes its files durable, and the script a fresh interpreter runs
+to time a reopen.
+
+Stores differ in what their write calls promise about the disk, so the
+section also times every write followed by `sync_tree`: an fsync of each
+of the store's files and folders, which makes the data durable whatever
+the store did itself (on Linux it also writes back pages changed through a
+shared mapping).
 
 The open script imports every module before its clock starts, so that only
 the store's own open and first query are timed. For a cold open it drops
@@ -40,6 +47,23 @@ def disk_bytes(path: str) -> int:
             except FileNotFoundError:  # a store may remove a temporary file while we walk
                 pass
     return total
+
+
+def sync_tree(path: str) -> None:
+    """fsync every file under `path` (or the file itself) and its folders."""
+    targets = [path, os.path.dirname(os.path.abspath(path))]
+    if os.path.isdir(path):
+        for folder, dirs, files in os.walk(path):
+            targets += [os.path.join(folder, name) for name in dirs + files]
+    for target in targets:
+        try:
+            fd = os.open(target, os.O_RDONLY)
+        except FileNotFoundError:  # removed by the store since the walk
+            continue
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
 
 def open_script(setup: str, open_and_query: str, cold: bool) -> str:
