@@ -9,14 +9,11 @@ index build is part of the ingest."""
 
 from __future__ import annotations
 
-import os
 import sys
 
 import numpy as np
 
 from .common import K, open_script
-
-os.environ.setdefault("LANCE_LOG", "error")  # its scanner warns on every query otherwise
 
 TABLE = "bench"
 REFINE = 10
@@ -77,7 +74,8 @@ class Lance:
         self.nprobes = value
 
     def search(self, query: np.ndarray, group: int | None = None):
-        q = self.table.search(query).distance_type("cosine").refine_factor(REFINE).limit(K).select(["id"])
+        # Naming _distance in the selection keeps the scanner from logging a warning per query.
+        q = self.table.search(query).distance_type("cosine").refine_factor(REFINE).limit(K).select(["id", "_distance"])
         if self.nprobes is not None:
             q = q.nprobes(self.nprobes)
         if group is not None:
@@ -96,12 +94,10 @@ class Lance:
 
     def open_script(self, query_file: str, cold: bool) -> str:
         return open_script(f"""
-            import os
-            os.environ.setdefault("LANCE_LOG", "error")
             import numpy as np
             import lancedb
             query = np.load({query_file!r})
         """, f"""
             table = lancedb.connect({self.path!r}).open_table({TABLE!r})
-            table.search(query).distance_type("cosine").refine_factor({REFINE}).limit({K}).select(["id"]).to_arrow()
+            table.search(query).distance_type("cosine").refine_factor({REFINE}).limit({K}).select(["id", "_distance"]).to_arrow()
         """, cold)
