@@ -20,12 +20,18 @@ MODES = ("unfiltered", "filtered")
 GOALS = {"qps": 3.0, "bytes": 1.0, "reopen_warm": 2.0, "reopen_cold": 1.0, "ingest": 1.5}
 
 
+def _by_knob(points: list[dict]) -> list[dict]:
+    """Points in sweep order: knobs are numbers, tuples of them, or None (one point)."""
+    return sorted(points, key=lambda p: [] if p["knob"] is None else list(p["knob"]) if isinstance(
+        p["knob"], (list, tuple)) else [p["knob"]])
+
+
 def qps_at(points: list[dict], recall: float) -> float | None:
     reached = [p["qps"] for p in points if p["recall"] >= recall]
     if not reached:
         return None
     best = max(reached)
-    curve = sorted(points, key=lambda p: (p["knob"] is None, p["knob"] or 0))
+    curve = _by_knob(points)
     for lo, hi in zip(curve, curve[1:]):
         if lo["recall"] < recall <= hi["recall"]:
             t = (recall - lo["recall"]) / (hi["recall"] - lo["recall"])
@@ -171,7 +177,7 @@ def plot(result: dict, path: str) -> bool:
     fig, axes = plt.subplots(1, 2, figsize=(10.4, 4.2), squeeze=False)
     for ax, mode in zip(axes.flat, MODES):
         for name, s in result["stores"].items():
-            pts = sorted(s["sweep"][mode], key=lambda p: (p["knob"] is None, p["knob"] or 0))
+            pts = _by_knob(s["sweep"][mode])
             ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], marker="o", markersize=3, label=name)
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")

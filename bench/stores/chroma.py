@@ -1,7 +1,9 @@
 """Chroma's PersistentClient as a store: one collection with its HNSW index
 (cosine, max_neighbors 16 and ef_construction 100, its defaults), ids as
 strings, the group as metadata, the search width `ef_search` changed
-through the collection's configuration. Chroma commits every add and upsert
+through the collection's configuration. A changed `ef_search` is stored at
+once but reaches the index only when the collection is loaded again, so a
+new width reopens the client. Chroma commits every add and upsert
 to its SQLite write-ahead log before the call returns, which is its point
 of durability."""
 
@@ -36,8 +38,11 @@ class Chroma:
         from chromadb.config import Settings
         return Settings(anonymized_telemetry=False)
 
-    def ingest(self, ids: np.ndarray, vectors: np.ndarray, groups: np.ndarray, batch: int) -> None:
+    def _connect(self):
         self.client = self.chromadb.PersistentClient(path=self.path, settings=self._settings())
+
+    def ingest(self, ids: np.ndarray, vectors: np.ndarray, groups: np.ndarray, batch: int) -> None:
+        self._connect()
         self.collection = self.client.create_collection(
             COLLECTION, configuration={"hnsw": {"space": "cosine"}}, embedding_function=None)
         batch = min(batch, self.client.get_max_batch_size())
@@ -47,7 +52,12 @@ class Chroma:
                                 metadatas=[{"group": int(g)} for g in groups[start:stop]])
 
     def set_knob(self, value) -> None:
+        if self.collection.configuration["hnsw"]["ef_search"] == value:
+            return
         self.collection.modify(configuration={"hnsw": {"ef_search": value}})
+        self.close()
+        self._connect()
+        self.collection = self.client.get_collection(COLLECTION, embedding_function=None)
 
     def search(self, query: np.ndarray, group: int | None = None):
         return self.collection.query(query_embeddings=query.reshape(1, -1), n_results=K,

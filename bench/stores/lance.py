@@ -1,9 +1,11 @@
 """LanceDB (embedded) as a store: one table of id, group and vector, with the
 vector index its documentation starts from and `create_index` makes by
 default, IVF_PQ (cosine; partitions and sub-vectors at their defaults).
-Queries re-rank the PQ candidates on the full vectors (refine_factor 10) as
-its documentation advises for high recall, and the search width is
-`nprobes`. Every add, the index build and every merge_insert commit a new
+Queries re-rank the PQ candidates on the full vectors (refine_factor) as
+its documentation advises for high recall. The sweep widens `nprobes` at
+refine_factor 10, then, with every partition probed, the refine_factor:
+on a small table there are few partitions, and recall is then bounded by
+how many PQ candidates are re-ranked. Every add, the index build and every merge_insert commit a new
 table version before returning, which is LanceDB's point of durability; the
 index build is part of the ingest."""
 
@@ -34,10 +36,10 @@ class Lance:
     module = "lancedb"
     dist = "lancedb"
     builds_index = True
-    knob = "nprobes"
-    knobs = (1, 2, 4, 8, 16, 32, 64)
+    knob = "(nprobes, refine_factor)"
+    knobs = ((1, REFINE), (4, REFINE), (16, REFINE), (64, REFINE), (64, 4 * REFINE), (64, 16 * REFINE))
     default_knob = None
-    index = f"IVF_PQ (its create_index default), refine_factor {REFINE}"
+    index = "IVF_PQ (its create_index default)"
     durable = "add(), create_index() and merge_insert() return after committing a new table version"
 
     before_import = staticmethod(_unregister_foreign_datasets)
@@ -50,7 +52,7 @@ class Lance:
         self.path = root
         self.dim = dim
         self.table = None
-        self.nprobes = None
+        self.nprobes, self.refine = None, REFINE
 
     def _rows(self, ids: np.ndarray, vectors: np.ndarray, groups: np.ndarray):
         pa = self.pa
@@ -71,11 +73,12 @@ class Lance:
         self.table.create_index("vector", config=IvfPq(distance_type="cosine"))
 
     def set_knob(self, value) -> None:
-        self.nprobes = value
+        self.nprobes, self.refine = value
 
     def search(self, query: np.ndarray, group: int | None = None):
         # Naming _distance in the selection keeps the scanner from logging a warning per query.
-        q = self.table.search(query).distance_type("cosine").refine_factor(REFINE).limit(K).select(["id", "_distance"])
+        q = (self.table.search(query).distance_type("cosine").refine_factor(self.refine).limit(K)
+             .select(["id", "_distance"]))
         if self.nprobes is not None:
             q = q.nprobes(self.nprobes)
         if group is not None:
