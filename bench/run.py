@@ -9,6 +9,10 @@ recall@10 (the libraries take turns, point by point, over a few rounds), open of
 vector, and 2-thread against 1-thread search throughput. Peers that are not
 installed are left out. Writes results.md, results.json and recall_qps.png
 into bench/results/ (or --out).
+
+With --stores, runs the section "Against embedded stores" instead
+(zorvane.Memory against Chroma, LanceDB and Qdrant's local mode; see
+bench/stores_section.py and `python bench/run.py --stores all --help`).
 """
 
 from __future__ import annotations
@@ -235,6 +239,11 @@ def update_readme(paths: dict, markdown_text: str):
 
 
 def main(argv=None):
+    given = sys.argv[1:] if argv is None else argv
+    if any(a == "--stores" or a.startswith("--stores=") for a in given):
+        import stores_section  # the section against embedded stores has options of its own
+        stores_section.main(given)
+        return
     args = parse_args(argv)
     wanted = {c.name: c for c in libraries.ALL}
     unknown = [n for n in args.lib_names if n not in wanted]
