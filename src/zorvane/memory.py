@@ -139,9 +139,10 @@ class Memory:
         offsets.reverse()  # the scan lists newest first; the map is built oldest first
         values.reverse()
         decode = idcodec.decode
-        # A plain JSON string is read without the parser: the common case.
-        decoded = [v[1:-1] if v is not None and v[:1] == '"' and "\\" not in v else (None if v is None else decode(v))
-                   for v in values]
+        # Plain JSON strings and small ints, the common cases, are read inline.
+        decoded = [None if v is None else v[1:-1] if v[:1] == '"' and "\\" not in v
+                   else int(v) if v.isascii() and v.isdigit() and len(v) < 19 and (v[0] != "0" or v == "0")
+                   else decode(v) for v in values]
         own = list(zip(offsets, values))
         unfinished = [o for (o, _), i in zip(own, decoded) if i is None]
         # Of several nodes with one id the newest wins: dict() keeps the last.
