@@ -143,13 +143,15 @@ class Memory:
         decoded = [None if v is None else v[1:-1] if v[:1] == '"' and "\\" not in v
                    else int(v) if v.isascii() and v.isdigit() and len(v) < 19 and (v[0] != "0" or v == "0")
                    else decode(v) for v in values]
-        own = list(zip(offsets, values))
-        unfinished = [o for (o, _), i in zip(own, decoded) if i is None]
+        unfinished = [o for o, i in zip(offsets, decoded) if i is None] if None in decoded else []
         # Of several nodes with one id the newest wins: dict() keeps the last.
-        self._by_id = dict((i, o) for (o, _), i in zip(own, decoded) if i is not None)
-        self._by_offset = {o: i for i, o in self._by_id.items()}
-        if len(self._by_offset) + len(unfinished) < len(own):
-            unfinished += [o for (o, _), i in zip(own, decoded) if i is not None and o not in self._by_offset]
+        if unfinished:
+            self._by_id = {i: o for o, i in zip(offsets, decoded) if i is not None}
+        else:
+            self._by_id = dict(zip(decoded, offsets))
+        self._by_offset = dict(zip(self._by_id.values(), self._by_id.keys()))
+        if len(self._by_offset) + len(unfinished) < len(offsets):
+            unfinished += [o for o, i in zip(offsets, decoded) if i is not None and o not in self._by_offset]
         for offset in unfinished:
             self._engine.delete_node(offset)  # an add or upsert that did not finish
         self.dim = None
