@@ -34,8 +34,10 @@ void seed_levels(Engine& engine, const std::vector<uint64_t>& offsets) {
 }
 
 // Fills the lists of the graph's first `existing` nodes from their tables.
-// Entries naming no node of the build, the owner itself, or a node already
-// listed are left out; beyond M entries nothing is kept.
+// Entries naming no node of the build, the owner itself, a node already
+// listed or a node below the list's level are left out; beyond M entries
+// nothing is kept. So every list of the build names nodes that have a list
+// at its level.
 void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const LevelTable*>& tables,
                 const std::unordered_map<uint64_t, uint32_t>& index, const Progress& progress) {
   size_t existing = tables.size();
@@ -50,6 +52,7 @@ void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const
         auto found = index.find(list->entries()[k].neighbor);
         if (found == index.end() || found->second == i) continue;
         uint32_t neighbour = found->second;
+        if (graph.nodes[neighbour].level < l) continue;  // it has no list here to link back into
         if (std::any_of(slots, slots + count, [&](const LinkSlot& s) { return s.node == neighbour; })) continue;
         slots[count++] = LinkSlot{neighbour, list->entries()[k].distance};
       }
@@ -57,6 +60,45 @@ void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const
     if (progress && (i + 1) % kReportEvery == 0) progress("load", i + 1, existing);
   }
   if (progress) progress("load", existing, existing);
+}
+
+// A new node that no list leads to at level 0 (every reverse link it was
+// given lost out to a diversity re-selection) could never be found. Each
+// such node is given one link from one of its own neighbours, nearest
+// first: into a free slot, or in place of that neighbour's farthest entry
+// that leads to a node with another way in, preferring entries farther than
+// the orphan itself.
+void adopt_orphans(GraphBuild& graph, size_t first_new) {
+  size_t n = graph.nodes.size();
+  std::vector<uint32_t> incoming(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < graph.count(i, 0); ++k) ++incoming[graph.list(i, 0)[k].node];
+  auto adopt = [&](size_t orphan, bool only_farther) {
+    for (uint32_t k = 0; k < graph.count(orphan, 0); ++k) {
+      LinkSlot link = graph.list(orphan, 0)[k];
+      LinkSlot* slots = graph.list(link.node, 0);
+      uint32_t& count = graph.count(link.node, 0);
+      LinkSlot* target = nullptr;
+      if (count < graph.m) {
+        target = &slots[count++];
+      } else {
+        for (uint32_t j = 0; j < count; ++j)
+          if ((!only_farther || slots[j].distance > link.distance) && incoming[slots[j].node] >= 2 &&
+              (target == nullptr || slots[j].distance > target->distance))
+            target = &slots[j];
+        if (target == nullptr) continue;
+        --incoming[target->node];
+      }
+      *target = LinkSlot{static_cast<uint32_t>(orphan), link.distance};
+      graph.changed[graph.first_list[link.node]] = 1;
+      ++incoming[orphan];
+      return;
+    }
+  };
+  for (size_t orphan = first_new; orphan < n; ++orphan) {
+    if (incoming[orphan] == 0) adopt(orphan, true);
+    if (incoming[orphan] == 0) adopt(orphan, false);
+  }
 }
 
 bool any_list_changed(const GraphBuild& graph, size_t node) {
@@ -114,6 +156,51 @@ std::vector<uint64_t> write_tables(Engine& engine, const GraphBuild& graph, size
   return tables;
 }
 
+// Gives each node its new table, inside a header checkpoint that ends with
+// the entry point moved to report's. Old nodes first: until a new node has
+// its table it is a leaf that searches can still return, and a later run
+// links it. The highest new node last, just before the entry moves to it.
+// A progress call inside the swap cannot stop it half way: what it raises
+// is raised once the swap is complete.
+void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBuild& graph, size_t first_new,
+             BulkLinkReport& report, const Progress& progress) {
+  FileHeader& header = engine.header();
+  size_t swaps = 0;
+  for (uint64_t table : tables) swaps += table != 0;
+  report.relinked = swaps - report.linked;
+  if (progress) progress("swap", 0, swaps);
+  std::exception_ptr raised;
+  {
+    std::unique_lock guard(engine.lock());
+    begin_checkpoint(engine);
+    auto swap_range = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        if (tables[i] == 0) continue;
+        NodeRecord& record = *engine.at<NodeRecord>(graph.nodes[i].offset);
+        exchange(record.hnsw_levels, tables[i]);
+        engine.note_in_place_write(&record.hnsw_levels, sizeof record.hnsw_levels);
+      }
+    };
+    swap_range(0, first_new);
+    try {
+      if (progress) progress("swap", report.relinked, swaps);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    if (!tables.empty()) {
+      swap_range(first_new + 1, tables.size());
+      swap_range(first_new, first_new + 1);
+    }
+    if (load_acquire(header.entry_point) != report.entry_point) {
+      exchange(header.max_level, report.max_level);
+      exchange(header.entry_point, report.entry_point);
+    }
+    end_checkpoint(engine);
+  }
+  if (raised) std::rethrow_exception(raised);
+  if (progress) progress("swap", swaps, swaps);
+}
+
 }  // namespace
 
 BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& offsets, int32_t ef_construction,
@@ -161,6 +248,17 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
     add_existing(*it, record, table);
   }
   size_t first_new = graph.nodes.size();
+  // A node above the entry (a run killed after its tables were swapped but
+  // before the entry moved) becomes the entry, so that a later run heals it.
+  if (first_new > 1) {
+    size_t top = 0;
+    for (size_t i = 1; i < first_new; ++i)
+      if (graph.nodes[i].level > graph.nodes[top].level) top = i;
+    std::swap(graph.nodes[0], graph.nodes[top]);
+    std::swap(old_tables[0], old_tables[top]);
+    index[graph.nodes[0].offset] = 0;
+    index[graph.nodes[top].offset] = static_cast<uint32_t>(top);
+  }
 
   // The new nodes, each checked before anything is drawn or written.
   seed_levels(engine, offsets);
@@ -179,9 +277,12 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
     graph.nodes.push_back(GraphNode{at, vector.values(), random_level(engine), true});
   }
   BulkLinkReport report;
-  report.entry_point = entry;
-  report.max_level = entry == 0 ? -1 : graph.nodes[0].level;
-  if (offsets.empty()) return report;
+  report.entry_point = first_new == 0 ? 0 : graph.nodes[0].offset;
+  report.max_level = first_new == 0 ? -1 : graph.nodes[0].level;
+  if (offsets.empty()) {
+    if (report.entry_point != entry) swap_in(engine, {}, graph, 0, report, progress);
+    return report;
+  }
 
   // The highest new node (the first of them) goes first; the index follows it.
   auto top = std::max_element(graph.nodes.begin() + static_cast<ptrdiff_t>(first_new), graph.nodes.end(),
@@ -192,6 +293,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   lay_out_lists(graph);
   load_lists(engine, graph, old_tables, index, progress);
   extend_graph(engine, graph, first_new, ef_construction, progress, threads);
+  adopt_orphans(graph, first_new);
 
   uint64_t arena_before = header.arena_used;
   uint64_t needed = bytes_needed(graph, first_new, arena_before);
@@ -205,48 +307,13 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   flush_range(engine, arena_before, header.arena_used);
 
   const GraphNode& highest = graph.nodes[first_new];
-  bool new_entry = entry == 0 || highest.level > graph.nodes[0].level;
-  report.linked = graph.nodes.size() - first_new;
-  report.bytes_written = header.arena_used - arena_before;
-  if (new_entry) {
+  if (first_new == 0 || highest.level > graph.nodes[0].level) {
     report.entry_point = highest.offset;
     report.max_level = highest.level;
   }
-  size_t swaps = 0;
-  for (uint64_t table : tables) swaps += table != 0;
-  report.relinked = swaps - report.linked;
-  if (progress) progress("swap", 0, swaps);
-
-  // New nodes get their tables before any old one leads to them. A progress
-  // call inside the swap cannot stop it half way: what it raises is raised
-  // once the swap is complete.
-  std::exception_ptr raised;
-  {
-    std::unique_lock guard(engine.lock());
-    begin_checkpoint(engine);
-    auto swap_range = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
-        if (tables[i] == 0) continue;
-        NodeRecord& record = *engine.at<NodeRecord>(graph.nodes[i].offset);
-        exchange(record.hnsw_levels, tables[i]);
-        engine.note_in_place_write(&record.hnsw_levels, sizeof record.hnsw_levels);
-      }
-    };
-    swap_range(first_new, graph.nodes.size());
-    try {
-      if (progress) progress("swap", report.linked, swaps);
-    } catch (...) {
-      raised = std::current_exception();
-    }
-    swap_range(0, first_new);
-    if (new_entry) {
-      exchange(header.max_level, report.max_level);
-      exchange(header.entry_point, report.entry_point);
-    }
-    end_checkpoint(engine);
-  }
-  if (raised) std::rethrow_exception(raised);
-  if (progress) progress("swap", swaps, swaps);
+  report.linked = graph.nodes.size() - first_new;
+  report.bytes_written = header.arena_used - arena_before;
+  swap_in(engine, tables, graph, first_new, report, progress);
   return report;
 }
 

@@ -12,10 +12,12 @@
 // fresh arena space, with a new level table for each new node and for each
 // old node whose lists changed (its unchanged lists are shared, not copied),
 // and flushed. Old blocks are never written. Last, inside a header
-// checkpoint, each node's `hnsw_levels` is exchanged, new nodes first, and
-// the entry point moves if a new node is higher. A process killed at any
-// moment leaves every node with its old table or its new one, both whole,
-// and no old node leads to a new one before every new one has its table.
+// checkpoint, each node's `hnsw_levels` is exchanged, old nodes first (a new
+// node without its table yet is a leaf that searches still return, and that
+// a later run links), and the entry point moves if a new node is higher. A
+// process killed at any moment leaves every node with its old table or its
+// new one, both whole. A graph node found above the entry point (left by a
+// run killed before the entry moved) is made the entry by the next run.
 //
 // Links in a rewritten list that named no node of the graph's vector length
 // are not carried over: no search could follow them.

@@ -111,11 +111,14 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
     // will be compared; the whole of the next vector is asked for while the
     // current one is compared. Asking for all of them at once stalls on the
     // cache's miss buffers.
+    // A node below this level (a link loaded from a file that is not
+    // consistent) is passed over: it has no list here to link back into.
     uint32_t fresh_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t next = s.neighbours[i];
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
+      if (g.nodes[next].level < level) continue;
       prefetch(sh.values(next));
       s.neighbours[fresh_count++] = next;
     }
