@@ -323,3 +323,23 @@ def test_a_hand_made_link_to_a_node_below_its_level_is_passed_over(tmp_path):
     lost_before, old_end = lost_nodes(path), read_header(path)["arena_used"]
     zt.bulk_link(path, offsets, threads=1)
     assert_sound_graph(path, offsets, lost_before, written_from=old_end)
+
+
+@pytest.mark.parametrize("more", [False, True])
+def test_a_node_above_the_entry_point_becomes_the_entry(tmp_path, more):
+    """What a run killed between its last table swap and the entry's move
+    leaves; the next run, even with nothing to link, moves the entry."""
+    path = str(tmp_path / "db.db")
+    _, offsets = make_db(path, 600, 100 if more else 0)
+    levels = graph_levels(path)
+    top = read_header(path)["entry_point"]
+    low = min(n for n, level in levels.items() if level == 0)
+    patch_header(path, entry_point=low, max_level=0, checkpoint_entry_point=low, checkpoint_max_level=0)
+    import zlib
+    patch_header(path, header_crc=zlib.crc32(read_bytes(path, 0, 56)))
+    assert zt.check(path) == []
+    report = zt.bulk_link(path, offsets, threads=1)
+    header = read_header(path)
+    assert report["entry_point"] == header["entry_point"] == top
+    assert report["max_level"] == header["max_level"] == levels[top] > 0
+    assert_sound_graph(path, offsets)

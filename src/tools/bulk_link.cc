@@ -174,7 +174,7 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
     std::unique_lock guard(engine.lock());
     begin_checkpoint(engine);
     auto swap_range = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
+      for (size_t i = from; i < to && i < tables.size(); ++i) {
         if (tables[i] == 0) continue;
         NodeRecord& record = *engine.at<NodeRecord>(graph.nodes[i].offset);
         exchange(record.hnsw_levels, tables[i]);
@@ -187,10 +187,8 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
     } catch (...) {
       raised = std::current_exception();
     }
-    if (!tables.empty()) {
-      swap_range(first_new + 1, tables.size());
-      swap_range(first_new, first_new + 1);
-    }
+    swap_range(first_new + 1, tables.size());
+    swap_range(first_new, first_new + 1);
     if (load_acquire(header.entry_point) != report.entry_point) {
       exchange(header.max_level, report.max_level);
       exchange(header.entry_point, report.entry_point);
