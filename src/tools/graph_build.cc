@@ -34,8 +34,11 @@ struct Shared {
   const Engine& engine;
   int32_t ef;
   std::unique_ptr<std::atomic<bool>[]> locks;
-  std::atomic<size_t> next{1};  // node 0, the entry point, is linked by the others
-  std::atomic<size_t> done{1};
+  uint32_t entry = 0;           // where every descent starts; linked by the others
+  size_t first = 1;             // the nodes [first, end) are the ones to link
+  size_t end = 0;
+  std::atomic<size_t> next{1};
+  std::atomic<size_t> done{0};  // of [first, end)
   std::atomic<bool> stop{false};
 
   std::vector<float> dense;  // empty: read vectors from the mapping
@@ -108,11 +111,14 @@ void search_level(Shared& sh, const float* query, uint32_t entry, int32_t level,
     // will be compared; the whole of the next vector is asked for while the
     // current one is compared. Asking for all of them at once stalls on the
     // cache's miss buffers.
+    // A node below this level (a link loaded from a file that is not
+    // consistent) is passed over: it has no list here to link back into.
     uint32_t fresh_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t next = s.neighbours[i];
       if (s.visited[next] == s.epoch) continue;
       s.visited[next] = s.epoch;
+      if (g.nodes[next].level < level) continue;
       prefetch(sh.values(next));
       s.neighbours[fresh_count++] = next;
     }
@@ -143,6 +149,7 @@ void store_list(GraphBuild& g, uint32_t node, int32_t level, const std::vector<C
   for (uint32_t i = 0; i < n; ++i)
     slots[i] = LinkSlot{static_cast<uint32_t>(chosen[i].link.node), chosen[i].link.distance};
   g.count(node, level) = n;
+  g.changed[g.first_list[node] + static_cast<size_t>(level)] = 1;
 }
 
 // Keeps at most m of `s.pool` (any order, no node twice) in the list of
@@ -171,6 +178,7 @@ void add_reverse(Shared& sh, uint32_t owner, int32_t level, uint32_t added, floa
     // Only with several workers: the owner met `added` while linking itself.
   } else if (count < g.m) {
     slots[count++] = LinkSlot{added, distance};
+    g.changed[g.first_list[owner] + static_cast<size_t>(level)] = 1;
   } else {
     s.pool.clear();
     for (uint32_t i = 0; i < count; ++i)
@@ -185,17 +193,21 @@ void link_node(Shared& sh, uint32_t node, Scratch& s) {
   GraphBuild& g = sh.g;
   const float* query = sh.values(node);
   int32_t level = g.nodes[node].level;
-  uint32_t entry = 0;
-  for (int32_t layer = g.nodes[0].level; layer > level; --layer) {
+  uint32_t entry = sh.entry;
+  int32_t top = g.nodes[entry].level;
+  for (int32_t layer = top; layer > level; --layer) {
     search_level(sh, query, entry, layer, 1, s);
     entry = static_cast<uint32_t>(s.found.front().node);
   }
-  for (int32_t layer = level; layer >= 0; --layer) {
+  // Above the entry's level there is nobody to link to yet.
+  for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
     search_level(sh, query, entry, layer, sh.ef, s);
     entry = static_cast<uint32_t>(s.found.front().node);
     s.pool.clear();
-    for (const Candidate& c : s.found)
-      if (c.node != node) s.pool.push_back(Choice{c, sh.values(static_cast<uint32_t>(c.node))});
+    for (const Candidate& c : s.found) {
+      auto found = static_cast<uint32_t>(c.node);
+      if (found != node && g.nodes[found].linkable) s.pool.push_back(Choice{c, sh.values(found)});
+    }
     sh.lock(node);
     // Another worker may have linked back to this node at this level already
     // (it met the node on a higher level); those links compete too.
@@ -220,11 +232,11 @@ void work(Shared& sh, const Progress* progress) {
   Scratch s;
   s.visited.assign(sh.g.nodes.size(), 0);
   s.neighbours.resize(sh.g.m);
-  const size_t n = sh.g.nodes.size();
+  const size_t n = sh.end - sh.first;
   size_t reported = 0;
   while (!sh.stop.load(std::memory_order_relaxed)) {
     size_t node = sh.next.fetch_add(1, std::memory_order_relaxed);
-    if (node >= n) break;
+    if (node >= sh.end) break;
     link_node(sh, static_cast<uint32_t>(node), s);
     size_t done = sh.done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress != nullptr && *progress && (done - reported >= 1024 || done == n)) {
@@ -243,7 +255,7 @@ unsigned build_threads(unsigned requested) {
 
 }  // namespace
 
-void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress& progress, unsigned threads) {
+void lay_out_lists(GraphBuild& g) {
   size_t n = g.nodes.size();
   g.first_list.assign(n, 0);
   uint64_t lists = 0;
@@ -253,21 +265,36 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
   }
   g.counts.assign(lists, 0);
   g.slots.assign(lists * g.m, LinkSlot{0, 0.0f});
-  if (n <= 1) return;
+  g.changed.assign(lists, 0);
+}
 
-  Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
+namespace {
+
+// Copies the vectors into one dense array when they fit (see Shared).
+void make_dense(Shared& sh) {
+  const GraphBuild& g = sh.g;
+  size_t n = g.nodes.size();
   uint64_t dense_bytes = uint64_t{n} * g.dim * sizeof(float);
   long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
   if (g.dim != 0 && pages > 0 && page_size > 0 && dense_bytes <= uint64_t(pages) * uint64_t(page_size) / 4) {
     sh.dense.resize(n * g.dim);
     for (size_t i = 0; i < n; ++i) std::copy_n(g.nodes[i].values, g.dim, sh.dense.data() + i * g.dim);
   }
+}
 
-  // Helpers link nodes beside the calling thread, which alone reports
-  // progress (the callback may need the interpreter). The first failure
-  // stops every worker and is rethrown once all have joined. A helper the
-  // system will not start leaves its share to the others.
-  size_t helpers = std::min<size_t>(build_threads(threads), n) - 1;
+// Links the nodes [first, end) from `entry`. Helpers link nodes beside the
+// calling thread, which alone reports progress (the callback may need the
+// interpreter). The first failure stops every worker and is rethrown once
+// all have joined. A helper the system will not start leaves its share to
+// the others.
+void link_range(Shared& sh, uint32_t entry, size_t first, size_t end, const Progress& progress, unsigned threads) {
+  if (first >= end) return;
+  sh.entry = entry;
+  sh.first = first;
+  sh.end = end;
+  sh.next.store(first);
+  sh.done.store(0);
+  size_t helpers = std::min<size_t>(build_threads(threads), end - first) - 1;
   std::vector<std::exception_ptr> failures(helpers + 1);
   std::vector<std::thread> pool;
   pool.reserve(helpers);
@@ -294,7 +321,35 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
   for (std::thread& worker : pool) worker.join();
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  if (progress) progress("graph", n, n);  // the last node may have been a helper's
+}
+
+}  // namespace
+
+void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress& progress, unsigned threads) {
+  lay_out_lists(g);
+  size_t n = g.nodes.size();
+  if (n <= 1) return;
+  Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
+  make_dense(sh);
+  link_range(sh, 0, 1, n, progress, threads);
+  if (progress) progress("graph", n - 1, n - 1);  // the last node may have been a helper's
+}
+
+void extend_graph(const Engine& engine, GraphBuild& g, size_t first_new, int32_t ef, const Progress& progress,
+                  unsigned threads) {
+  size_t n = g.nodes.size();
+  if (first_new >= n) return;
+  Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
+  make_dense(sh);
+  auto top = static_cast<uint32_t>(first_new);
+  if (first_new > 0 && g.nodes[top].level <= g.nodes[0].level) {
+    link_range(sh, 0, first_new, n, progress, threads);
+  } else {
+    // A new highest node joins the old graph first; the rest descend from it.
+    if (first_new > 0) link_range(sh, 0, first_new, first_new + 1, Progress{}, 1);
+    link_range(sh, top, first_new + 1, n, progress, threads);
+  }
+  if (progress) progress("graph", n - first_new, n - first_new);
 }
 
 uint64_t graph_bytes(const GraphBuild& g, uint64_t arena_used) {
@@ -308,6 +363,18 @@ uint64_t graph_bytes(const GraphBuild& g, uint64_t arena_used) {
   return at - arena_used;
 }
 
+uint64_t write_list(Engine& engine, const GraphBuild& g, size_t node, int32_t level) {
+  uint32_t count = g.count(node, level);
+  uint64_t list_at = allocate(engine, link_list_size(count), 8);
+  auto* list = engine.at<LinkList>(list_at);
+  list->count = count;
+  list->capacity = count;
+  const LinkSlot* slots = g.list(node, level);
+  for (uint32_t k = 0; k < count; ++k)
+    list->entries()[k] = LinkEntry{g.nodes[slots[k].node].offset, slots[k].distance, 0};
+  return list_at;
+}
+
 std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& g) {
   std::vector<uint64_t> tables(g.nodes.size());
   for (size_t i = 0; i < g.nodes.size(); ++i) {
@@ -319,15 +386,7 @@ std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& g) {
     for (int32_t l = 0; l <= level; ++l) {
       uint32_t count = g.count(i, l);
       uint64_t list_at = 0;
-      if (count != 0) {
-        list_at = allocate(engine, link_list_size(count), 8);
-        auto* list = engine.at<LinkList>(list_at);
-        list->count = count;
-        list->capacity = count;
-        const LinkSlot* slots = g.list(i, l);
-        for (uint32_t k = 0; k < count; ++k)
-          list->entries()[k] = LinkEntry{g.nodes[slots[k].node].offset, slots[k].distance, 0};
-      }
+      if (count != 0) list_at = write_list(engine, g, i, l);
       table->links()[l] = list_at;
     }
     tables[i] = table_at;

@@ -8,6 +8,10 @@
 // Nodes keep the level they are given. Node 0 is the entry point and must
 // have the highest level, so every other node descends from it.
 //
+// A build can also extend a graph: the lists of the first nodes are loaded
+// as they are, and only the nodes after them are linked in. Lists the
+// extension changes are marked, so that only they need writing.
+//
 // Several threads may link nodes at once, each node's lists under a lock of
 // their own; the graph then depends on how the threads interleave, but every
 // list still holds distinct nodes, at most M, chosen by the same rule.
@@ -25,6 +29,7 @@ struct GraphNode {
   uint64_t offset;       // the node's record in the file
   const float* values;   // its vector, in the file's mapping
   int32_t level;
+  bool linkable = true;  // false: a stepping stone searches pass through but never link to
 };
 
 struct LinkSlot {
@@ -39,6 +44,7 @@ struct GraphBuild {
   std::vector<uint64_t> first_list;  // per node: index of its level-0 list; level l follows at +l
   std::vector<uint32_t> counts;      // per list
   std::vector<LinkSlot> slots;       // per list, m slots
+  std::vector<uint8_t> changed;      // per list: 1 once the build has written it
 
   uint32_t& count(size_t node, int32_t level) { return counts[first_list[node] + static_cast<size_t>(level)]; }
   uint32_t count(size_t node, int32_t level) const { return counts[first_list[node] + static_cast<size_t>(level)]; }
@@ -46,6 +52,7 @@ struct GraphBuild {
   const LinkSlot* list(size_t node, int32_t level) const {
     return &slots[(first_list[node] + static_cast<size_t>(level)) * m];
   }
+  bool list_changed(size_t node, int32_t level) const { return changed[first_list[node] + static_cast<size_t>(level)]; }
 };
 
 // Called now and then with (phase, items done, items in all); may throw to stop.
@@ -58,9 +65,26 @@ using Progress = std::function<void(const char*, uint64_t, uint64_t)>;
 void build_graph(const Engine& engine, GraphBuild& graph, int32_t ef, const Progress& progress,
                  unsigned threads = 0);
 
+// Sizes the per-list arrays for `graph.nodes`, every list empty and unchanged.
+void lay_out_lists(GraphBuild& graph);
+
+// Links nodes `first_new` onward into a graph whose earlier nodes' lists are
+// already filled (lay_out_lists, then the lists of the nodes before
+// `first_new`). Node 0 is the entry point of the existing graph when
+// `first_new` > 0. Node `first_new` has the highest level among the new
+// nodes; when it is above node 0's level (or the graph is empty) it is
+// linked first and becomes the entry point of the rest. Otherwise as
+// build_graph; with one thread the result depends only on the input.
+void extend_graph(const Engine& engine, GraphBuild& graph, size_t first_new, int32_t ef, const Progress& progress,
+                  unsigned threads = 0);
+
 // Bytes the arena needs, from `arena_used` on, for every level table and
 // non-empty link list of `graph` (one block each, lists sized to their count).
 uint64_t graph_bytes(const GraphBuild& graph, uint64_t arena_used);
+
+// Allocates and fills one block holding the list of `node` at `level`
+// (which is not empty), sized to its count; returns its offset.
+uint64_t write_list(Engine& engine, const GraphBuild& graph, size_t node, int32_t level);
 
 // Allocates and fills each node's level table and lists, and returns the
 // tables' offsets, one per node. Publishes nothing: no record points at them.

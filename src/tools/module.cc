@@ -1,8 +1,9 @@
-// The native half of zorvane.tools: survey, check, reindex, compact and the
-// record scan as plain functions. Long work runs without the interpreter lock; a progress
-// callback, when given, is called with it, as callback(phase, done, total),
-// and may raise to stop the work (reindex and compact then change nothing
-// that a reader could see).
+// The native half of zorvane.tools: survey, check, reindex, compact,
+// bulk_link and the record scan as plain functions. Long work runs without
+// the interpreter lock; a progress callback, when given, is called with it,
+// as callback(phase, done, total), and may raise to stop the work (reindex,
+// compact and bulk_link then change nothing that a reader could see, except
+// that bulk_link raises only after its swap once the swap has begun).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -12,6 +13,7 @@
 
 #include "python/file_error_translator.h"
 #include "python/release_interpreter.h"
+#include "tools/bulk_link.h"
 #include "tools/compact.h"
 #include "tools/reindex.h"
 #include "tools/scan_records.h"
@@ -159,6 +161,29 @@ NB_MODULE(_native, m) {
         return d;
       },
       "path"_a, "ef_construction"_a, "progress"_a = nb::none(), "threads"_a = 0u);
+
+  m.def(
+      "bulk_link",
+      [](const std::string& path, nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu> offsets,
+         int32_t ef_construction, unsigned threads, nb::object callback) {
+        std::vector<uint64_t> nodes(offsets.shape(0));
+        for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = offsets(i);
+        Progress progress = progress_of(callback);
+        BulkLinkReport r;
+        {
+          python::ReleaseInterpreter release;
+          r = bulk_link(path, nodes, ef_construction, progress, threads);
+        }
+        nb::dict d;
+        d["linked"] = r.linked;
+        d["relinked"] = r.relinked;
+        d["bytes_written"] = r.bytes_written;
+        d["entry_point"] = r.entry_point;
+        d["max_level"] = r.max_level;
+        return d;
+      },
+      "path"_a, "offsets"_a, "ef_construction"_a, "threads"_a = 0u, "progress"_a = nb::none(),
+      "Links nodes on the node list that are not in the graph into it, in one build.");
 
   m.def(
       "compact",

@@ -15,7 +15,7 @@ import numpy as np
 from . import _native
 from ._progress import progress_callback
 
-__all__ = ["stat", "check", "reindex", "compact", "DEFAULT_EF_CONSTRUCTION", "MAX_SIZE_BYTES"]
+__all__ = ["stat", "check", "reindex", "compact", "bulk_link", "DEFAULT_EF_CONSTRUCTION", "MAX_SIZE_BYTES"]
 
 DEFAULT_EF_CONSTRUCTION = 200
 MAX_SIZE_BYTES = 2**63 - 1  # the largest length a file can be given
@@ -45,6 +45,26 @@ def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress:
     has no room ("Disk Full: Increase file size"), before changing it."""
     with progress_callback(progress) as callback:
         return _native.reindex(str(path), _positive(ef_construction), callback, _thread_count(threads))
+
+
+def bulk_link(path: str, offsets: Any, ef_construction: int = DEFAULT_EF_CONSTRUCTION, threads: int | None = None,
+              progress: bool = False) -> dict[str, Any]:
+    """Links nodes made by `create_node` into the file's graph in one build.
+
+    `offsets` names live nodes of the file that are not in the graph yet, all
+    of the graph's vector length. The file must be closed (no KVEngine holds
+    it). `threads` as for `reindex`. Returns linked, relinked (older nodes
+    given new lists), bytes_written, entry_point, max_level. Raises
+    ValueError naming a node that does not qualify, RuntimeError for a file
+    that is open, damaged or has no room, in each case before changing it."""
+    nodes = np.asarray(offsets)
+    if nodes.ndim != 1 or (nodes.size and nodes.dtype.kind not in "ui"):
+        raise ValueError("offsets must be a one-dimensional array of node offsets")
+    if nodes.size and nodes.dtype.kind == "i" and nodes.min() < 0:
+        raise ValueError("offsets must not be negative")
+    nodes = np.ascontiguousarray(nodes, dtype=np.uint64)
+    with progress_callback(progress) as callback:
+        return _native.bulk_link(str(path), nodes, _positive(ef_construction), _thread_count(threads), callback)
 
 
 def compact(src: str, dst: str, size_bytes: int | None = None, progress: bool = False,
