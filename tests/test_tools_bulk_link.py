@@ -325,7 +325,7 @@ def test_a_hand_made_link_to_a_node_below_its_level_is_passed_over(tmp_path):
     lost_before, old_end = lost_nodes(path), read_header(path)["arena_used"]
     zt.bulk_link(path, offsets, threads=1)
     assert_sound_graph(path, offsets, lost_before, written_from=old_end,
-                       lost_per_node=1 / 1000 if threads == 1 else 1 / 200)
+                       lost_per_node=1 / 1000)
 
 
 @pytest.mark.parametrize("more", [False, True])
