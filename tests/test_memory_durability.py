@@ -244,3 +244,51 @@ def test_a_power_cut_after_any_write_returned_keeps_that_write(tmp_path):
                                   size)
             with zorvane.open(copy) as survivor:
                 assert kept(survivor), number
+
+
+@pytest.fixture
+def bulk_from_50(monkeypatch):
+    import zorvane.memory
+    monkeypatch.setattr(zorvane.memory, "BULK_MIN_ROWS", 50)
+
+
+def test_a_large_add_is_linked_in_one_build_and_every_record_is_found(tmp_path, bulk_from_50, monkeypatch):
+    from zorvane import tools
+    builds = []
+    real = tools.bulk_link
+    monkeypatch.setattr(tools, "bulk_link", lambda *a, **k: builds.append(len(a[1])) or real(*a, **k))
+    rows = np.random.default_rng(8).standard_normal((400, 16)).astype(np.float32)
+    with zorvane.open(tmp_path / "memory.db", metric="l2") as m:
+        m.add(list(range(100)), rows[:100], texts=[f"t{i}" for i in range(100)])
+        arena_before = m.stats()["used"]
+        m.upsert(list(range(50, 400)), rows[50:], metadatas=[{"i": i} for i in range(50, 400)])
+        assert len(m) == 400 and m.get(399).metadata == {"i": 399} and m.get(10).text == "t10"
+        assert builds == [100, 350]  # the first add is at least a quarter of an empty memory too
+        found = sum(m.search(rows[i], k=1, ef=100)[0].id == i for i in range(400))
+        assert found >= 396
+        # one build writes each list once: far less than row-by-row linking
+        assert m.stats()["used"] - arena_before < 350 * 6 * 1024
+
+
+@pytest.mark.parametrize("when", ["inside-the-build", "after-the-build"])
+def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
+    path = tmp_path / "memory.db"
+    rows = np.random.default_rng(9).standard_normal((300, 8)).astype(np.float32)
+    with zorvane.open(path, metric="l2") as m:
+        m.add(list(range(100)), rows[:100])
+    code = f"""
+    import zorvane.memory, zorvane.tools as tools
+    zorvane.memory.BULK_MIN_ROWS = 50
+    real = tools.bulk_link
+    def dying(*args, **kwargs):
+        if {when!r} == "after-the-build":
+            real(*args, **kwargs)
+        os._exit(9)
+    tools.bulk_link = dying
+    memory._engine = memory._engine.engine
+    memory.add(list(range(100, 300)), np.random.default_rng(9).standard_normal((300, 8)).astype(np.float32)[100:])
+    """
+    assert run_child(code, path, 0).returncode == 9
+    with zorvane.open(path) as m:
+        assert m.ids() == list(range(100)) and m.stats()["live"] == 100
+        assert [m.search(rows[i], k=1)[0].id for i in range(0, 100, 10)] == list(range(0, 100, 10))

@@ -44,6 +44,11 @@ from .rwlock import RWLock
 DEFAULT_CAPACITY = 256 << 20
 DEFAULT_EF = 64
 EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search reads them all
+# A batch this large, and at least a quarter of the records held, is linked
+# into the index in one parallel build rather than row by row: measured, it
+# pays from about 20,000 rows added to a graph at most four times as large.
+BULK_MIN_ROWS = 20_000
+BULK_EF_CONSTRUCTION = 100
 _MAGIC = b"NVRZ"
 _DISK_FULL = "Disk Full: Increase file size"
 _METRICS = {m.name.lower(): m for m in zc.DistanceMetric}
@@ -328,10 +333,48 @@ class Memory:
         directions (carried over from the record it replaces, resolved to the
         new nodes of this batch where there are some), then the id. Only then
         does the map name the new nodes and are the old ones tombstoned."""
-        engine = self._engine
+        if len(rows) >= BULK_MIN_ROWS and 4 * len(rows) >= len(self._by_id) and \
+                self._store_rows_bulk(rows, id_list, matrix, text_list, meta_list):
+            return
         batch = np.ascontiguousarray(matrix[rows])
         node_ids = np.array([idcodec.node_id(id_list[r]) for r in rows], dtype=np.uint64)
-        offsets = engine.insert_batch(node_ids, batch, [text_list[r] for r in rows])
+        offsets = self._engine.insert_batch(node_ids, batch, [text_list[r] for r in rows])
+        self._write_fields(rows, offsets, id_list, meta_list)
+        self._publish(rows, offsets, id_list, meta_list, matrix)
+
+    def _store_rows_bulk(self, rows, id_list, matrix, text_list, meta_list) -> bool:
+        """The bulk path: the nodes are created unlinked, with their fields,
+        then linked into the index in one parallel build that writes each
+        list once (zorvane.tools.bulk_link), and only then get their ids. A
+        kill before the ids leaves the batch absent. False when the build
+        cannot run (the file is held elsewhere, or has no room): the nodes
+        are then tombstoned and the caller inserts the rows itself."""
+        from . import tools
+
+        engine = self._engine
+        offsets = [engine.create_node(idcodec.node_id(id_list[r]), matrix[r], text_list[r]) for r in rows]
+        self._write_fields(rows, offsets, id_list, meta_list)
+        self._release_engine()
+        del engine
+        try:
+            tools.bulk_link(os.path.realpath(self.path), np.array(offsets, np.uint64),
+                            ef_construction=BULK_EF_CONSTRUCTION)
+            linked = True
+        except (RuntimeError, ValueError, OSError):
+            linked = False
+        finally:
+            _, capacity = _header(self.path)
+            self._engine = zc.KVEngine(self.path, max(os.path.getsize(self.path), capacity), self.metric)
+        if not linked:
+            for offset in offsets:
+                self._engine.delete_node(offset)
+            return False
+        self._publish(rows, offsets, id_list, meta_list, matrix)
+        return True
+
+    def _write_fields(self, rows, offsets, id_list, meta_list) -> None:
+        """Each new node's metadata and links in both directions, all but the id."""
+        engine = self._engine
         pending = {id_list[row]: offset for row, offset in zip(rows, offsets)}
 
         def resolve(record_id: idcodec.Id) -> int | None:
@@ -343,8 +386,7 @@ class Memory:
             record_id = id_list[row]
             old = self._by_id.get(record_id)
             links = self._read_links(old) if old is not None else []
-            *fields, id_entry = records.entries(record_id, meta_list[row], links)
-            for key, value in fields:
+            for key, value in records.entries(record_id, meta_list[row], links)[:-1]:
                 engine.set_metadata(offset, key, value)
             for target, weight in links:
                 target_offset = resolve(target)
@@ -357,7 +399,13 @@ class Memory:
                 for target, weight in self._read_links(source_offset):
                     if target == record_id:
                         engine.add_edge(source_offset, offset, weight)
-            engine.set_metadata(offset, *id_entry)
+
+    def _publish(self, rows, offsets, id_list, meta_list, matrix) -> None:
+        """Writes the ids, makes everything durable, then names the new nodes
+        in the map and tombstones the ones they replace."""
+        engine = self._engine
+        for row, offset in zip(rows, offsets):
+            engine.set_metadata(offset, records.ID_KEY, idcodec.encode(id_list[row]))
         # The ids reach the disk before the call returns or an old node goes:
         # a power cut then leaves each record whole, or the old one in place.
         engine.sync()
