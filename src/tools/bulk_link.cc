@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -204,15 +205,8 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
 BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& offsets, int32_t ef_construction,
                          const Progress& progress, unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
-  uint64_t length = 0;
-  uint32_t metric = 0;
-  {
-    require_sound_file(path);
-    ReadOnlyFile file(path);
-    length = file.length();
-    metric = file.header().metric;
-  }
-  Engine engine(path, length, metric);
+  std::unique_ptr<Engine> owned = open_sound_file(path);
+  Engine& engine = *owned;
   FileHeader& header = engine.header();
 
   // The graph as it is: the entry point first, the other indexed nodes of

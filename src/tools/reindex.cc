@@ -1,5 +1,6 @@
 #include "tools/reindex.h"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -24,9 +25,7 @@ void require_sound_file(const std::string& path) {
                              "` for the list");
 }
 
-ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
-                      unsigned threads) {
-  if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
+std::unique_ptr<Engine> open_sound_file(const std::string& path) {
   uint64_t length = 0;
   uint32_t metric = 0;
   {
@@ -35,7 +34,14 @@ ReindexReport reindex(const std::string& path, int32_t ef_construction, const Pr
     length = file.length();
     metric = file.header().metric;
   }
-  Engine engine(path, length, metric);
+  return std::make_unique<Engine>(path, length, metric);
+}
+
+ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
+                      unsigned threads) {
+  if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
+  std::unique_ptr<Engine> owned = open_sound_file(path);
+  Engine& engine = *owned;
   FileHeader& header = engine.header();
 
   // The node list, oldest first; it was checked whole by require_sound_file.

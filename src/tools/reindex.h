@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tools/graph_build.h"
@@ -35,5 +36,9 @@ ReindexReport reindex(const std::string& path, int32_t ef_construction, const Pr
 
 // Throws unless `path` is a database closed cleanly and undamaged.
 void require_sound_file(const std::string& path);
+
+// Checks the file as require_sound_file does, then opens it with an engine
+// of its own at its own length and metric.
+std::unique_ptr<Engine> open_sound_file(const std::string& path);
 
 }  // namespace zorvane::tools
