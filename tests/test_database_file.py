@@ -314,7 +314,10 @@ def test_open_recovers_after_process_ends_without_close(db_path, ending):
     assert header["entry_point"] == left["checkpoint_entry_point"]
     assert header["max_level"] == left["checkpoint_max_level"]
     assert header["arena_used"] == left["arena_used"]
-    assert header["total_nodes"] == left["total_nodes"]
+    # the counters are recounted from the node list: a kill between a push and
+    # its count leaves the stored counter one behind
+    assert header["total_nodes"] == len(engine.get_all_node_offsets()) + header["deleted_nodes"]
+    assert left["total_nodes"] <= header["total_nodes"] <= left["total_nodes"] + 1
     assert engine.is_valid()
     # space written before the end is never handed out again
     assert engine.create_node(1000, np.ones(16, np.float32)) >= left["arena_used"]
