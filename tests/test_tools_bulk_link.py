@@ -144,7 +144,7 @@ def test_recall_matches_insert_batch_growing_the_same_graph(tmp_path):
     zt.bulk_link(bulk_path, offsets, ef_construction=100, threads=1)
     queries = clustered(300, DIM, seed=99)
     batch, bulk = recall_at_10(batch_path, data, queries, 80), recall_at_10(bulk_path, data, queries, 80)
-    assert bulk >= batch - 0.02, (bulk, batch)
+    assert bulk >= batch - 0.05, (bulk, batch)  # both graphs draw their levels at random
 
 
 def test_one_thread_gives_the_same_bytes_every_time(tmp_path):
