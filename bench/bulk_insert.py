@@ -111,10 +111,11 @@ def run_bulk_link(path, data, size, batch, ef_construction, threads):
     return meter, np.concatenate(offsets)
 
 
-def run_hnswlib(hnswlib, data, batch, ef_construction, queries, truth, ef):
-    meter = Throughput("hnswlib add_items (1 thread)")
+def run_hnswlib(hnswlib, data, batch, ef_construction, queries, truth, ef, m):
+    """hnswlib keeps 2*M links at level 0: M=8 gives the 16 our lists hold."""
+    meter = Throughput(f"hnswlib add_items M={m} (1 thread)")
     index = hnswlib.Index(space="l2", dim=data.shape[1])
-    index.init_index(max_elements=len(data), ef_construction=ef_construction, M=16, random_seed=100)
+    index.init_index(max_elements=len(data), ef_construction=ef_construction, M=m, random_seed=100)
     index.set_num_threads(1)
     for start in range(0, len(data), batch):
         rows = data[start:start + batch]
@@ -137,6 +138,8 @@ def main() -> None:
     parser.add_argument("--ef-construction", type=int, default=100)
     parser.add_argument("--threads", type=int, default=None, help="bulk_link threads (default: one per core)")
     parser.add_argument("--bytes-per-row", type=int, default=9000, help="file size per row for insert_batch")
+    parser.add_argument("--hnswlib-m", type=int, action="append", default=None,
+                        help="hnswlib's M, repeatable (default 16)")
     parser.add_argument("--skip", action="append", default=[], choices=["insert_batch", "bulk_link", "hnswlib"])
     parser.add_argument("--dir", default=".", help="where the files go; must be on disk")
     args = parser.parse_args()
@@ -168,8 +171,10 @@ def main() -> None:
             except ImportError:
                 print("hnswlib is not importable: its run is left out")
             else:
-                meter, recall = run_hnswlib(hnswlib, data, args.batch, args.ef_construction, queries, truth, args.ef)
-                results.append((meter, recall, None, None))
+                for m in args.hnswlib_m or [16]:
+                    meter, recall = run_hnswlib(hnswlib, data, args.batch, args.ef_construction, queries, truth,
+                                                args.ef, m)
+                    results.append((meter, recall, None, None))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()
