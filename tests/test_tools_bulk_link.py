@@ -230,6 +230,50 @@ def test_refusals_change_nothing(tmp_path, kind, error, message):
     del holder
 
 
+# Damage in what a run reads is refused without a survey of the whole file:
+# a node list that loops back on itself, a level table claiming more levels
+# than any draw gives. Run in a child with bounded memory: a walk that never
+# ends would otherwise take the machine's.
+DAMAGED = """
+import resource, numpy as np
+import zorvane.tools as zt
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+try:
+    zt.bulk_link({path!r}, np.array({offsets!r}, dtype=np.uint64), threads=1)
+    print("linked")
+except (RuntimeError, MemoryError) as e:
+    print(type(e).__name__, e)
+"""
+
+
+def damage(path, kind):
+    raw = RawDatabase.open(path)
+    nodes = raw.node_offsets()  # newest first
+    with open(path, "r+b") as f:
+        if kind == "looping node list":
+            f.seek(nodes[-1] + 0x08)
+            f.write(struct.pack("<Q", nodes[0]))
+        else:
+            table = raw.level_table(nodes[-1])[0]
+            f.seek(table)
+            f.write(struct.pack("<i", 300))
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("looping node list", "node list does not end"),
+    ("level above any draw", "level table above any level a node can draw"),
+])
+def test_damage_met_on_the_way_is_refused_and_changes_nothing(tmp_path, kind, message):
+    path = str(tmp_path / "db.db")
+    _, offsets = make_db(path, 300, 100)
+    damage(path, kind)
+    before = read_bytes(path)
+    result = run_python(DAMAGED.format(path=path, offsets=offsets.tolist()), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"RuntimeError Corrupt database file: {message}"
+    assert read_bytes(path) == before
+
+
 # A child that links and is killed, or raises, from inside the callback at
 # the `at`-th call of phase `phase`.
 STOPPED = """

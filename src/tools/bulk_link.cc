@@ -1,6 +1,8 @@
 #include "tools/bulk_link.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,12 @@ namespace zorvane::tools {
 namespace {
 
 constexpr uint64_t kReportEvery = 65536;
+
+// No draw of random_level reaches above this level; a table that claims more
+// is damage, and would otherwise size the in-memory lists by it.
+int32_t highest_drawable_level(uint32_t m) {
+  return static_cast<int32_t>(-std::log(std::numeric_limits<double>::denorm_min()) / std::log(double(m)));
+}
 
 [[noreturn]] void refuse(uint64_t offset, const std::string& why) {
   throw std::invalid_argument("node " + std::to_string(offset) + " " + why);
@@ -205,9 +213,14 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
 BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& offsets, int32_t ef_construction,
                          const Progress& progress, unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
-  std::unique_ptr<Engine> owned = open_sound_file(path);
+  // Every offset below is checked before it is followed and every walk is
+  // bounded, so the file needs no whole-file survey first: the cost of a run
+  // grows with the graph, not with the rest of the file.
+  std::unique_ptr<Engine> owned = open_clean_file(path);
   Engine& engine = *owned;
   FileHeader& header = engine.header();
+  const int32_t highest_level = highest_drawable_level(header.hnsw_m);
+  const uint64_t most_nodes = engine.arena_limit() / sizeof(NodeRecord);
 
   // The graph as it is: the entry point first, the other indexed nodes of
   // its vector length oldest first; tombstoned ones only as stepping stones.
@@ -216,6 +229,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   std::vector<const LevelTable*> old_tables;
   std::unordered_map<uint64_t, uint32_t> index;
   auto add_existing = [&](uint64_t at, const NodeRecord& record, const LevelTable* table) {
+    if (table->level > highest_level) throw_corrupt("level table above any level a node can draw");
     index.emplace(at, static_cast<uint32_t>(graph.nodes.size()));
     graph.nodes.push_back(GraphNode{at, vector_of(engine, record).values(), table->level, !is_tombstoned(record)});
     old_tables.push_back(table);
@@ -231,6 +245,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   std::vector<uint64_t> newest_first;
   for (uint64_t at = header.node_list_head; at != 0; at = engine.at<NodeRecord>(at)->next_node) {
     if (find_node(engine, at) == nullptr) throw_corrupt("node list leads to an invalid record");
+    if (newest_first.size() >= most_nodes) throw_corrupt("node list does not end");
     newest_first.push_back(at);
   }
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {

@@ -1,8 +1,10 @@
 // Links many nodes that are on the node list but not yet in the graph into
 // the graph of a database file, in one parallel build.
 //
-// The file is refused unless it was closed cleanly, is undamaged and no
-// engine holds it. The existing graph's lists are loaded into memory and the
+// The file is refused unless it was closed cleanly and no engine holds it;
+// damage met in what the run reads (the node list, the graph's tables and
+// lists, the vectors) is refused before anything is written. The rest of the
+// file is not surveyed, so a run costs what the graph costs. The existing graph's lists are loaded into memory and the
 // new nodes linked in by the rule reindex builds with (diversity selection,
 // at most M links a level); their levels are drawn as insert draws them,
 // from a generator seeded by the file's state, so one thread gives the same

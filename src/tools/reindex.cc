@@ -14,10 +14,18 @@
 
 namespace zorvane::tools {
 
-void require_sound_file(const std::string& path) {
-  ReadOnlyFile file(path);
+namespace {
+
+void require_clean(const ReadOnlyFile& file, const std::string& path) {
   if (file.header().magic != kMagic) throw std::runtime_error("not a database file: " + path);
   if (!closed_cleanly(file.header())) throw std::runtime_error(not_closed_message(path, held_by_an_engine(file.fd())));
+}
+
+}  // namespace
+
+void require_sound_file(const std::string& path) {
+  ReadOnlyFile file(path);
+  require_clean(file, path);
   Survey found = survey(file);
   if (!found.problems.empty())
     throw std::runtime_error("the file is damaged (" + std::to_string(found.problems.size()) +
@@ -31,6 +39,18 @@ std::unique_ptr<Engine> open_sound_file(const std::string& path) {
   {
     require_sound_file(path);
     ReadOnlyFile file(path);
+    length = file.length();
+    metric = file.header().metric;
+  }
+  return std::make_unique<Engine>(path, length, metric);
+}
+
+std::unique_ptr<Engine> open_clean_file(const std::string& path) {
+  uint64_t length = 0;
+  uint32_t metric = 0;
+  {
+    ReadOnlyFile file(path);
+    require_clean(file, path);
     length = file.length();
     metric = file.header().metric;
   }

@@ -41,4 +41,10 @@ void require_sound_file(const std::string& path);
 // of its own at its own length and metric.
 std::unique_ptr<Engine> open_sound_file(const std::string& path);
 
+// Opens a database that was closed cleanly and that no engine holds, without
+// the whole-file survey: for callers that follow only checked offsets and
+// bound every walk themselves, so that their cost does not grow with the
+// part of the file they never read.
+std::unique_ptr<Engine> open_clean_file(const std::string& path);
+
 }  // namespace zorvane::tools
