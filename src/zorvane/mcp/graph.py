@@ -366,7 +366,8 @@ class KnowledgeGraph:
     def recall(self, query: str, k: int = 10, entity_type: str | None = None) -> list[dict[str, Any]]:
         """Up to k entities whose observations are closest in meaning to
         `query`, closest first, each with its matching observations (closest
-        first) and the similarity of the best one."""
+        first; none with a cosine similarity of 0 or less) and the
+        similarity of the best one."""
         with self._lock.read():
             if k <= 0:
                 return []
@@ -379,8 +380,8 @@ class KnowledgeGraph:
             for hit in hits:
                 name = hit.metadata["entity"]
                 entity = self._entities.get(name)
-                if entity is None or hit.text not in entity["observations"]:
-                    continue
+                if entity is None or hit.text not in entity["observations"] or hit.distance >= 1.0:
+                    continue  # gone, or sharing nothing with the query
                 if name not in out:
                     if len(out) == k:
                         continue
