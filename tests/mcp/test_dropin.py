@@ -39,6 +39,10 @@ SCENARIOS = {
         # An existing name is skipped, whatever its type; the result lists only new entities.
         ("create_entities", {"entities": [entity("Ada", "robot", "other"), entity("Babbage")]}),
         ("create_entities", {"entities": []}),
+        # Observations given at creation are kept as given, repeats included, as a file written
+        # by the reference holds them.
+        ("create_entities", {"entities": [entity("Cy", "person", "x", "x", "y")]}),
+        ("add_observations", {"observations": [{"entityName": "Cy", "contents": ["x"]}]}),
         # Keys come back in schema order and unknown keys are dropped.
         ("create_entities", {"entities": [{"observations": ["o"], "extra": 1, "entityType": "T",
                                            "name": "Ä\tb\u0001 ☕ \u2028"}]}),
@@ -123,7 +127,7 @@ SCENARIOS = {
     ],
     "mended faults": [
         ("create_entities", {"entities": [entity("Ada", "person", "a"), entity("Ada", "robot", "b")]}),
-        ("create_entities", {"entities": [entity("Bob", "person", "x", "x", "y")]}),
+        ("create_entities", {"entities": [entity("Bob", "person", "x", "y")]}),
         ("create_relations", {"relations": [relation("Ada", "knows", "Bob"), relation("Ada", "knows", "Bob")]}),
         ("add_observations", {"observations": [{"entityName": "Bob", "contents": ["z", "z"]}]}),
         READ,
@@ -146,8 +150,6 @@ MENDED_GRAPH = {
 KNOWN_DIFFERENCES = {
     ("mended faults", 0): ("a name given twice in one batch creates one entity: the first wins",
                            {"entities": [entity("Ada", "person", "a")]}),
-    ("mended faults", 1): ("a content given twice for one entity is stored once",
-                           {"entities": [entity("Bob", "person", "x", "y")]}),
     ("mended faults", 2): ("a relation given twice in one batch is stored once",
                            {"relations": [relation("Ada", "knows", "Bob")]}),
     ("mended faults", 3): ("a content given twice in one call is added once",

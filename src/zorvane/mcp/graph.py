@@ -203,7 +203,7 @@ class KnowledgeGraph:
                 name = entity["name"]
                 if name not in self._entities and name not in created:
                     created[name] = {"kind": "entity", "name": name, "entityType": entity["entityType"],
-                                     "observations": list(dict.fromkeys(entity["observations"])), "seq": 0}
+                                     "observations": list(entity["observations"]), "seq": 0}
             records = list(created.values())
             for record in records:
                 record["seq"] = self._seq()
