@@ -191,3 +191,35 @@ def test_two_http_clients_writing_at_once_lose_nothing(tmp_path):
     for name in names:
         assert by_name[name]["observations"] == [f"{name} first", f"{name} second"]
     assert sorted(by_name["shared"]["observations"]) == sorted(names)
+
+
+def zorvane(*args):
+    return subprocess.run([ZORVANE, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+
+
+def test_the_import_and_export_commands_move_a_reference_file_both_ways(tmp_path):
+    source, copy, db = tmp_path / "memory.jsonl", tmp_path / "copy.jsonl", str(tmp_path / "memory.db")
+    source.write_text('{"type":"entity","name":"Ann","entityType":"person","observations":["a","b"]}\n'
+                      '{"type":"relation","from":"Ann","to":"Bo","relationType":"knows"}')
+    imported = zorvane("mcp", "import", str(source), db, "--embedder", "hash")
+    assert (imported.returncode, json.loads(imported.stdout)) == (0, {
+        "entities": 1, "relations": 1, "skipped_entities": 0, "skipped_relations": 0})
+    exported = zorvane("mcp", "export", db, str(copy))
+    assert (exported.returncode, json.loads(exported.stdout)) == (0, {"entities": 1, "relations": 1})
+    assert copy.read_text() == source.read_text()
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["mcp", "import", "MISSING", "DB"], 2, "no such file"),
+    (["mcp", "export", "MISSING", "OUT"], 2, "no such file"),
+    (["mcp", "DB", "--embedder", "word2vec"], 2, "invalid choice"),
+    (["mcp", "DB", "--http", "nohost"], 2, "not HOST:PORT"),
+    (["mcp", "import", "BAD", "DB", "--embedder", "hash"], 1, "line 2 is not JSON"),
+    (["mcp", "import", "GOOD", "DB", "--embedder", "fastembed"], 1, "written with the hash embedder, not fastembed"),
+])
+def test_the_commands_refuse_bad_input_with_the_usual_exit_status(tmp_path, args, status, message):
+    (tmp_path / "BAD").write_text('{"type":"entity","name":"a","entityType":"b","observations":[]}\n{oops')
+    (tmp_path / "GOOD").write_text("")
+    zorvane("mcp", "import", str(tmp_path / "GOOD"), str(tmp_path / "DB"), "--embedder", "hash")
+    done = zorvane(*[str(tmp_path / a) if a in ("MISSING", "DB", "BAD", "GOOD", "OUT") else a for a in args])
+    assert done.returncode == status and message in done.stderr and done.stdout == ""

@@ -33,7 +33,7 @@ Client configuration:
   {"mcpServers": {"memory": {"command": "zorvane", "args": ["mcp", "/path/memory.db"]}}}
 
 Embedders: fastembed (default for a new memory; BAAI/bge-small-en-v1.5, downloaded once;
-pip install "zorvane[mcp]") or hash (lexical, no download). A memory keeps the embedder it was
+pip install ".[mcp]" in a checkout) or hash (lexical, no download). A memory keeps the embedder it was
 made with; leaving --embedder out takes it. A file named import or export is given as ./import.
 Exit status: 0 ok, 1 the file was refused or the embedder cannot be had, 2 bad usage."""
 
@@ -139,7 +139,7 @@ def main(argv: list[str]) -> int:
         print(f"{label}: {error}", file=sys.stderr)
         return EXIT_PROBLEM
     except ModuleNotFoundError as error:
-        print(f"{label}: serving needs the MCP SDK ({error}): install zorvane[mcp]", file=sys.stderr)
+        print(f"{label}: serving needs the MCP SDK ({error}): install zorvane with its mcp extra", file=sys.stderr)
         return EXIT_PROBLEM
     except (RuntimeError, ValueError, OSError) as error:
         message = str(error)

@@ -28,8 +28,8 @@ FASTEMBED_MODEL = "BAAI/bge-small-en-v1.5"
 FASTEMBED_DIM = 384
 NAMES = ("hash", "fastembed")
 _WORD = re.compile(r"\w+")
-_MISSING_FASTEMBED = ("the fastembed embedder needs the fastembed package and its model: "
-                      "install zorvane[mcp] (pip install \"zorvane[mcp]\"), or use --embedder hash")
+_MISSING_FASTEMBED = ("the fastembed embedder needs the fastembed package and its model: install zorvane "
+                      "with its mcp extra (pip install \".[mcp]\" in a checkout), or use --embedder hash")
 
 
 class EmbedderError(Exception):
