@@ -19,7 +19,7 @@ from peers import connect, our_server, outcome, reference_server, stringify, unp
 
 SHARED_TOOLS = ["create_entities", "create_relations", "add_observations", "delete_entities",
                 "delete_observations", "delete_relations", "read_graph", "search_nodes", "open_nodes"]
-TOOL_FIELDS = ["title", "description", "inputSchema", "outputSchema", "annotations"]
+TOOL_FIELDS = ["title", "description", "inputSchema", "outputSchema", "annotations", "execution"]
 
 
 def entity(name, entity_type="person", *observations):
@@ -211,13 +211,14 @@ def test_every_call_answers_as_the_reference(reference_script, tmp_path, scenari
             assert ours == expected_outcome(tool, difference[1]), f"{where}: {difference[0]}"
 
 
-def test_the_shared_tools_are_listed_alike(reference_script, tmp_path):
+def test_the_shared_tools_and_the_graph_resource_are_listed_alike(reference_script, tmp_path):
     async def listings():
         with open(tmp_path / "servers.log", "w") as errlog:
             async with AsyncExitStack() as stack:
-                theirs, ours = await both_servers(stack, reference_script, tmp_path, errlog)
-                return (await theirs.list_tools()).tools, (await ours.list_tools()).tools
-    theirs, ours = asyncio.run(listings())
+                servers = await both_servers(stack, reference_script, tmp_path, errlog)
+                return [((await s.list_tools()).tools, (await s.list_resources()).resources) for s in servers]
+    (theirs, their_resources), (ours, our_resources) = asyncio.run(listings())
+    assert [r.model_dump(mode="json") for r in our_resources] == [r.model_dump(mode="json") for r in their_resources]
     theirs = {tool.name: tool.model_dump(mode="json") for tool in theirs}
     ours = {tool.name: tool.model_dump(mode="json") for tool in ours}
     assert sorted(theirs) == sorted(SHARED_TOOLS)
