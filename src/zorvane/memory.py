@@ -577,36 +577,63 @@ class Memory:
     def link(self, a: idcodec.Id, b: idcodec.Id, weight: float = 1.0) -> None:
         """A directed, weighted link from record a to record b (a second link
         from a to b sets its weight)."""
+        self.link_many([(a, b, weight)])
+
+    def link_many(self, links: Iterable[tuple[idcodec.Id, idcodec.Id, float]]) -> None:
+        """Makes each (a, b, weight) link as `link` does, with one sync for
+        all. The records must be held; a missing one raises KeyError before
+        anything is written."""
         with self._lock.write():
             self._check_open()
-            source, target = self._by_id.get(a), self._by_id.get(b)
-            if source is None or target is None:
-                raise KeyError(f"the memory holds no record with id {a if source is None else b!r}")
-            old = self._read_links(source)
-            links = [(t, w) for t, w in old if t != b] + [(b, float(weight))]
-            if any(t == b and w > float(weight) for t, w in old):
-                # Context follows the strongest of the node's edges to b, and
-                # edges are never removed: a lower weight needs a new node.
-                self._relink({a: links})
-                return
-            self._engine.add_edge(source, target, float(weight))
-            self._engine.set_metadata(source, records.LINKS_KEY, records.encode_links(links))
-            self._engine.sync()
-            self._incoming().setdefault(b, set()).add(a)
+            links = [(a, b, float(w)) for a, b, w in links]
+            for a, b, _ in links:
+                if a not in self._by_id or b not in self._by_id:
+                    raise KeyError(f"the memory holds no record with id {a if a not in self._by_id else b!r}")
+            relink: dict[idcodec.Id, list[tuple[idcodec.Id, float]]] = {}
+            written = False
+            for a, b, weight in links:
+                old = relink[a] if a in relink else self._read_links(self._by_id[a])
+                new = [(t, w) for t, w in old if t != b] + [(b, weight)]
+                if a in relink or any(t == b and w > weight for t, w in old):
+                    # Context follows the strongest of a node's edges to b, and
+                    # edges are never removed: a lower weight needs a new node.
+                    relink[a] = new
+                else:
+                    self._engine.add_edge(self._by_id[a], self._by_id[b], weight)
+                    self._engine.set_metadata(self._by_id[a], records.LINKS_KEY, records.encode_links(new))
+                    written = True
+                self._incoming().setdefault(b, set()).add(a)
+            if written:
+                self._engine.sync()
+            if relink:
+                self._relink(relink)
 
     def unlink(self, a: idcodec.Id, b: idcodec.Id) -> bool:
         """Removes the link from record a to record b; returns whether there
         was one. Context no longer flows from a to b afterwards."""
+        return self.unlink_many([(a, b)]) == 1
+
+    def unlink_many(self, pairs: Iterable[tuple[idcodec.Id, idcodec.Id]]) -> int:
+        """Removes each (a, b) link; returns how many there were. Record a
+        must be held (KeyError otherwise, before anything is written)."""
         with self._lock.write():
             self._check_open()
-            if a not in self._by_id:
-                raise KeyError(f"the memory holds no record with id {a!r}")
-            old = self._read_links(self._by_id[a])
-            if not any(t == b for t, _ in old):
-                return False
-            self._relink({a: [(t, w) for t, w in old if t != b]})
-            self._incoming().get(b, set()).discard(a)
-            return True
+            pairs = list(pairs)
+            for a, _ in pairs:
+                if a not in self._by_id:
+                    raise KeyError(f"the memory holds no record with id {a!r}")
+            relink: dict[idcodec.Id, list[tuple[idcodec.Id, float]]] = {}
+            removed = 0
+            for a, b in pairs:
+                old = relink[a] if a in relink else self._read_links(self._by_id[a])
+                if any(t == b for t, _ in old):
+                    relink[a] = [(t, w) for t, w in old if t != b]
+                    removed += 1
+            if relink:
+                self._relink(relink)
+            for a, b in pairs:
+                self._incoming().get(b, set()).discard(a)
+            return removed
 
     def _relink(self, new_links: dict[idcodec.Id, list[tuple[idcodec.Id, float]]]) -> None:
         """Gives the records in `new_links` those outgoing links. An engine

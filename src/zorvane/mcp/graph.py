@@ -124,6 +124,9 @@ class KnowledgeGraph:
         relations.sort(key=lambda r: r["seq"])
         self._entities = {e["name"]: e for e in entities}
         self._relations = {_relation_key(r): r for r in relations}
+        self._touching: dict[str, set[tuple[str, str, str]]] = {}  # relations by either end
+        for key in self._relations:
+            self._index_relation(key)
         self._next_seq = 1 + max([e["seq"] for e in entities] + [r["seq"] for r in relations], default=0)
         self._indexed = indexed
         self._haystack: tuple[str, list[int], list[str]] | None = None
@@ -170,27 +173,34 @@ class KnowledgeGraph:
                             texts=texts, metadatas=relations)
 
     def _sync_links(self, names: Iterable[str]) -> None:
-        """Makes the links from and to the named entities match their relations."""
+        """Makes the links from the named entities, and to them, match the
+        relations: one link per pair of existing entities, at the largest
+        weight of the relations from the one to the other."""
         names = set(names)
-        pairs: dict[tuple[str, str], float] = {}
-        for (source, _, target), relation in self._relations.items():
-            if source in names or target in names:
-                key = (source, target)
-                pairs[key] = max(pairs.get(key, float("-inf")), relation["weight"])
+        wanted: dict[tuple[str, str], float] = {}
+        for key in {k for n in names for k in self._touching.get(n, ())}:
+            source, _, target = key
+            if source in self._entities and target in self._entities:
+                weight = self._relations[key]["weight"]
+                wanted[(source, target)] = max(wanted.get((source, target), weight), weight)
         memory = self._memory
-        for name in names:
-            if name not in self._entities:
-                continue
-            for target, _ in memory.links(entity_id(name)):
-                kind, other = json.loads(target)
-                if (name, other) not in pairs:
-                    memory.unlink(entity_id(name), target)
-        for (source, target), weight in pairs.items():
-            if source not in self._entities or target not in self._entities:
-                continue
-            held = dict(memory.links(entity_id(source))).get(entity_id(target))
-            if held != weight:
-                memory.link(entity_id(source), entity_id(target), weight)
+        held: dict[tuple[str, str], float] = {}
+        for source in {a for a, _ in wanted} | (names & self._entities.keys()):
+            held.update({(source, json.loads(t)[1]): w for t, w in memory.links(entity_id(source))})
+        memory.unlink_many([(entity_id(a), entity_id(b)) for a, b in held if a in names and (a, b) not in wanted])
+        memory.link_many([(entity_id(a), entity_id(b), w) for (a, b), w in wanted.items() if held.get((a, b)) != w])
+
+    def _index_relation(self, key: tuple[str, str, str]) -> None:
+        self._touching.setdefault(key[0], set()).add(key)
+        self._touching.setdefault(key[2], set()).add(key)
+
+    def _unindex_relation(self, key: tuple[str, str, str]) -> None:
+        for end in (key[0], key[2]):
+            keys = self._touching.get(end)
+            if keys is not None:
+                keys.discard(key)
+                if not keys:
+                    del self._touching[end]
 
     # -- the nine operations ------------------------------------------------------------
 
@@ -225,6 +235,8 @@ class KnowledgeGraph:
                                     "weight": self.default_weight, "seq": self._seq()}
             self._write_relations(list(created.values()))
             self._relations.update(created)
+            for key in created:
+                self._index_relation(key)
             self._sync_links({r["from"] for r in created.values()})
             return [_relation_view(r) for r in created.values()]
 
@@ -305,6 +317,7 @@ class KnowledgeGraph:
         self._memory.delete([relation_id(*k) for k in keys])
         for key in keys:
             del self._relations[key]
+            self._unindex_relation(key)
         self._sync_links({k[0] for k in keys})
 
     def read_graph(self) -> dict[str, Any]:
