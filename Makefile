@@ -4,7 +4,9 @@
 # `make bench` does the same in its own environment .venv-bench with the
 # peer libraries of the `bench` extra, then runs bench/run.py with $(ARGS),
 # e.g. make bench ARGS="--n 20000". `make bench-stores` runs, in the same
-# environment, the section against embedded stores (bench/run.py --stores).
+# environment, the section against embedded stores (bench/run.py --stores);
+# `make bench-mcp` the MCP memory server against the reference knowledge-graph
+# server (bench/mcp_memory.py, needs node), e.g. make bench-mcp ARGS="--sizes 1000".
 # `make test-langchain` builds the package and the LangChain integration in
 # integrations/langchain into their own environment .venv-langchain and runs
 # the integration's tests; `make test` runs them after the main suite.
@@ -16,7 +18,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f 2>/dev/null)
 
-.PHONY: demo test test-main test-langchain bench bench-stores test-sanitize crash-long corrupt-long clean
+.PHONY: demo test test-main test-langchain bench bench-stores bench-mcp test-sanitize crash-long corrupt-long clean
 
 # Every environment is a virtual environment of CPython 3.13.
 %/bin/python:
@@ -67,6 +69,9 @@ bench: $(BENCH_VENV)/.installed
 
 bench-stores: $(BENCH_VENV)/.installed
 	$(BENCH_PY) bench/run.py --stores all $(ARGS)
+
+bench-mcp: $(BENCH_VENV)/.installed
+	$(BENCH_PY) bench/mcp_memory.py $(ARGS)
 
 # The sanitizer build lives in its own environment and build directory. The
 # interpreter itself is not instrumented, so the sanitizer runtimes are

@@ -15,7 +15,7 @@ Invariants:
   open tombstones the memory's nodes that lack their id, and of two nodes
   with one id keeps the newer;
 - readers share a lock and never wait for each other; writers (add, upsert,
-  delete, link, optimize, growth, close) hold it alone.
+  delete, link, unlink, optimize, growth, close) hold it alone.
 """
 
 from __future__ import annotations
@@ -308,7 +308,7 @@ class Memory:
         extra = sum(len(text_list[r].encode()) + 4 * len(json.dumps(meta_list[r])) + 256 for r in rows)
         return len(rows) * per_row + extra
 
-    def _store(self, rows, id_list, matrix, text_list, meta_list) -> None:
+    def _store(self, rows, id_list, matrix, text_list, meta_list, new_links=None) -> None:
         dim = matrix.shape[1]
         needed = self._estimate(rows, text_list, meta_list, dim)
         used, capacity = _header(self.path)
@@ -317,7 +317,7 @@ class Memory:
         for attempt in range(2):
             before, _ = _header(self.path)
             try:
-                self._store_rows(rows, id_list, matrix, text_list, meta_list)
+                self._store_rows(rows, id_list, matrix, text_list, meta_list, new_links)
                 return
             except RuntimeError as error:
                 if str(error) != _DISK_FULL:
@@ -328,21 +328,21 @@ class Memory:
                     raise
                 self._make_room(needed * 2, capacity - used)
 
-    def _store_rows(self, rows, id_list, matrix, text_list, meta_list) -> None:
+    def _store_rows(self, rows, id_list, matrix, text_list, meta_list, new_links=None) -> None:
         """Writes each node whole, id last: its metadata, its links in both
         directions (carried over from the record it replaces, resolved to the
         new nodes of this batch where there are some), then the id. Only then
         does the map name the new nodes and are the old ones tombstoned."""
         if len(rows) >= BULK_MIN_ROWS and 4 * len(rows) >= len(self._by_id) and \
-                self._store_rows_bulk(rows, id_list, matrix, text_list, meta_list):
+                self._store_rows_bulk(rows, id_list, matrix, text_list, meta_list, new_links):
             return
         batch = np.ascontiguousarray(matrix[rows])
         node_ids = np.array([idcodec.node_id(id_list[r]) for r in rows], dtype=np.uint64)
         offsets = self._engine.insert_batch(node_ids, batch, [text_list[r] for r in rows])
-        self._write_fields(rows, offsets, id_list, meta_list)
+        self._write_fields(rows, offsets, id_list, meta_list, new_links)
         self._publish(rows, offsets, id_list, meta_list, matrix)
 
-    def _store_rows_bulk(self, rows, id_list, matrix, text_list, meta_list) -> bool:
+    def _store_rows_bulk(self, rows, id_list, matrix, text_list, meta_list, new_links=None) -> bool:
         """The bulk path: the nodes are created unlinked, with their fields,
         then linked into the index in one parallel build that writes each
         list once (zorvane.tools.bulk_link), and only then get their ids. A
@@ -353,7 +353,7 @@ class Memory:
 
         engine = self._engine
         offsets = [engine.create_node(idcodec.node_id(id_list[r]), matrix[r], text_list[r]) for r in rows]
-        self._write_fields(rows, offsets, id_list, meta_list)
+        self._write_fields(rows, offsets, id_list, meta_list, new_links)
         self._release_engine()
         del engine
         try:
@@ -372,8 +372,10 @@ class Memory:
         self._publish(rows, offsets, id_list, meta_list, matrix)
         return True
 
-    def _write_fields(self, rows, offsets, id_list, meta_list) -> None:
-        """Each new node's metadata and links in both directions, all but the id."""
+    def _write_fields(self, rows, offsets, id_list, meta_list, new_links=None) -> None:
+        """Each new node's metadata and links in both directions, all but the id.
+        A record named in `new_links` takes those outgoing links instead of
+        the ones of the node it replaces."""
         engine = self._engine
         pending = {id_list[row]: offset for row, offset in zip(rows, offsets)}
 
@@ -386,6 +388,8 @@ class Memory:
             record_id = id_list[row]
             old = self._by_id.get(record_id)
             links = self._read_links(old) if old is not None else []
+            if new_links is not None and record_id in new_links:
+                links = new_links[record_id]
             for key, value in records.entries(record_id, meta_list[row], links)[:-1]:
                 engine.set_metadata(offset, key, value)
             for target, weight in links:
@@ -573,16 +577,81 @@ class Memory:
     def link(self, a: idcodec.Id, b: idcodec.Id, weight: float = 1.0) -> None:
         """A directed, weighted link from record a to record b (a second link
         from a to b sets its weight)."""
+        self.link_many([(a, b, weight)])
+
+    def link_many(self, links: Iterable[tuple[idcodec.Id, idcodec.Id, float]]) -> None:
+        """Makes each (a, b, weight) link as `link` does, with one sync for
+        all. The records must be held; a missing one raises KeyError before
+        anything is written."""
         with self._lock.write():
             self._check_open()
-            source, target = self._by_id.get(a), self._by_id.get(b)
-            if source is None or target is None:
-                raise KeyError(f"the memory holds no record with id {a if source is None else b!r}")
-            links = [(t, w) for t, w in self._read_links(source) if t != b] + [(b, float(weight))]
-            self._engine.add_edge(source, target, float(weight))
-            self._engine.set_metadata(source, records.LINKS_KEY, records.encode_links(links))
-            self._engine.sync()
-            self._incoming().setdefault(b, set()).add(a)
+            links = [(a, b, float(w)) for a, b, w in links]
+            for a, b, _ in links:
+                if a not in self._by_id or b not in self._by_id:
+                    raise KeyError(f"the memory holds no record with id {a if a not in self._by_id else b!r}")
+            relink: dict[idcodec.Id, list[tuple[idcodec.Id, float]]] = {}
+            written = False
+            for a, b, weight in links:
+                old = relink[a] if a in relink else self._read_links(self._by_id[a])
+                new = [(t, w) for t, w in old if t != b] + [(b, weight)]
+                if a in relink or any(t == b and w > weight for t, w in old):
+                    # Context follows the strongest of a node's edges to b, and
+                    # edges are never removed: a lower weight needs a new node.
+                    relink[a] = new
+                else:
+                    self._engine.add_edge(self._by_id[a], self._by_id[b], weight)
+                    self._engine.set_metadata(self._by_id[a], records.LINKS_KEY, records.encode_links(new))
+                    written = True
+                self._incoming().setdefault(b, set()).add(a)
+            if written:
+                self._engine.sync()
+            if relink:
+                self._relink(relink)
+
+    def unlink(self, a: idcodec.Id, b: idcodec.Id) -> bool:
+        """Removes the link from record a to record b; returns whether there
+        was one. Context no longer flows from a to b afterwards."""
+        return self.unlink_many([(a, b)]) == 1
+
+    def unlink_many(self, pairs: Iterable[tuple[idcodec.Id, idcodec.Id]]) -> int:
+        """Removes each (a, b) link; returns how many there were. Record a
+        must be held (KeyError otherwise, before anything is written)."""
+        with self._lock.write():
+            self._check_open()
+            pairs = list(pairs)
+            for a, _ in pairs:
+                if a not in self._by_id:
+                    raise KeyError(f"the memory holds no record with id {a!r}")
+            relink: dict[idcodec.Id, list[tuple[idcodec.Id, float]]] = {}
+            removed = 0
+            for a, b in pairs:
+                old = relink[a] if a in relink else self._read_links(self._by_id[a])
+                if any(t == b for t, _ in old):
+                    relink[a] = [(t, w) for t, w in old if t != b]
+                    removed += 1
+            if relink:
+                self._relink(relink)
+            for a, b in pairs:
+                self._incoming().get(b, set()).discard(a)
+            return removed
+
+    def _relink(self, new_links: dict[idcodec.Id, list[tuple[idcodec.Id, float]]]) -> None:
+        """Gives the records in `new_links` those outgoing links. An engine
+        node's edges only grow, and context also flows through tombstoned
+        nodes, so each record is rewritten as a new node, and so is every
+        record linking to one of them: then no live node keeps an edge to a
+        node that still holds the old links, and within the two hops context
+        spreads, nothing reaches a dropped target."""
+        incoming = self._incoming()
+        rewrite = list(new_links)
+        for record_id in new_links:
+            rewrite += [s for s in incoming.get(record_id, ()) if s in self._by_id and s not in rewrite]
+        engine = self._engine
+        offsets = [self._by_id[i] for i in rewrite]
+        matrix = np.stack([np.array(engine.get_vector(o), dtype=np.float32) for o in offsets])
+        texts = [engine.get_text(o) for o in offsets]
+        metas = [copy.deepcopy(self._metadata_of(o)) for o in offsets]
+        self._store(list(range(len(rewrite))), rewrite, matrix, texts, metas, new_links)
 
     def links(self, a: idcodec.Id) -> list[tuple[idcodec.Id, float]]:
         """The links from record a, oldest first, to records still held."""

@@ -1,4 +1,5 @@
-"""The `zorvane` command: stat, check, reindex and compact a database file.
+"""The `zorvane` command: stat, check, reindex and compact a database file,
+and `zorvane mcp`, the knowledge-graph memory server (zorvane.mcp.cli).
 
 Exit status: 0 when the command did its work and found nothing wrong, 1 when
 it found a problem or refused the file (damaged, not closed cleanly, no
@@ -101,6 +102,9 @@ def parser() -> argparse.ArgumentParser:
     copy.add_argument("--mapping", metavar="MAP.npy",
                       help="save the (n, 2) uint64 array of old, new offsets to this new file, on the disk before DST")
     add_build_options(copy)
+
+    commands.add_parser("mcp", help="serve a knowledge-graph memory over MCP (see zorvane mcp --help)",
+                        add_help=False)
     return top
 
 
@@ -188,6 +192,11 @@ def complaint(args: argparse.Namespace, error: BaseException) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["mcp"]:
+        from ..mcp.cli import main as serve
+
+        return serve(argv[1:])
     args = parser().parse_args(argv)
     try:
         status = run(args)
