@@ -35,6 +35,7 @@ from . import embedders, jsonl
 
 CONFIG_ID = json.dumps(["config"])
 DEFAULT_EMBEDDER = "fastembed"
+RECALL_WIDEST = 4096  # records an unfiltered recall reads at most before giving up widening
 _SEPARATOR = "\x00"  # between the searchable fields: a match never spans two
 
 
@@ -380,28 +381,51 @@ class KnowledgeGraph:
         """Up to k entities whose observations are closest in meaning to
         `query`, closest first, each with its matching observations (closest
         first; none with a cosine similarity of 0 or less) and the
-        similarity of the best one."""
+        similarity of the best one.
+
+        Approximate, as the index is: the nearest records of every kind are
+        read and the observations kept, the search widening until k entities
+        are found or RECALL_WIDEST records were read. Only a search for an
+        entity type that this leaves short falls back to the Memory's
+        filtered search, which reads the matching vectors when few match.
+        So a recall right after a write costs no rebuild of the Memory's
+        filter columns."""
         with self._lock.read():
-            if k <= 0:
+            if k <= 0 or len(self._memory) == 0:
                 return []
-            where: dict[str, Any] = {"kind": "observation"}
-            if entity_type is not None:
-                where["entityType"] = entity_type
             vector = self.embedder.embed([query])[0]
-            hits = self._memory.search(vector, k=max(4 * k, 20), where=where)
-            out: dict[str, dict[str, Any]] = {}
-            for hit in hits:
-                name = hit.metadata["entity"]
-                entity = self._entities.get(name)
-                if entity is None or hit.text not in entity["observations"] or hit.distance >= 1.0:
-                    continue  # gone, or sharing nothing with the query
-                if name not in out:
-                    if len(out) == k:
-                        continue
-                    out[name] = {"name": name, "entityType": entity["entityType"], "observations": [],
-                                 "score": round(1.0 - hit.distance, 6)}
-                out[name]["observations"].append(hit.text)
+            held = len(self._memory)
+            request = min(max(4 * k, 20), held)
+            while True:
+                out = self._recalled(self._memory.search(vector, k=request, ef=request), k, entity_type)
+                if len(out) >= k or request >= held or request >= RECALL_WIDEST:
+                    break
+                request = min(request * 4, held, RECALL_WIDEST)
+            if len(out) < k and entity_type is not None and request < held:
+                where = {"kind": "observation", "entityType": entity_type}
+                out = self._recalled(self._memory.search(vector, k=max(4 * k, 20), where=where), k, entity_type)
             return list(out.values())
+
+    def _recalled(self, hits: list[Any], k: int, entity_type: str | None) -> dict[str, dict[str, Any]]:
+        """Groups the observation hits by entity, nearest first, at most k."""
+        out: dict[str, dict[str, Any]] = {}
+        for hit in hits:
+            meta = hit.metadata
+            if meta.get("kind") != "observation" or hit.distance >= 1.0:
+                continue  # another kind of record, or sharing nothing with the query
+            if entity_type is not None and meta.get("entityType") != entity_type:
+                continue
+            name = meta["entity"]
+            entity = self._entities.get(name)
+            if entity is None or hit.text not in entity["observations"]:
+                continue  # gone
+            if name not in out:
+                if len(out) == k:
+                    continue
+                out[name] = {"name": name, "entityType": entity["entityType"], "observations": [],
+                             "score": round(1.0 - hit.distance, 6)}
+            out[name]["observations"].append(hit.text)
+        return out
 
     def context(self, names: list[str], k: int = 5) -> list[dict[str, Any]]:
         """The entities that matter given the named ones, most activated
