@@ -9,6 +9,7 @@ import pytest
 import zorvane
 from graph_state import assert_consistent
 
+from zorvane.mcp import graph as graph_module
 from zorvane.mcp.graph import GraphError, KnowledgeGraph, entity_id, observation_id
 
 
@@ -112,14 +113,18 @@ def test_search_nodes_matches_names_types_and_observations(graph, query, names):
     assert found["relations"] == [r for r in graph.read_graph()["relations"] if r["from"] in names or r["to"] in names]
 
 
-def test_search_nodes_sees_every_write(graph):
+@pytest.mark.parametrize("rebuild_after", [0, 10**9], ids=["rebuilt every write", "written entities searched apart"])
+def test_search_nodes_sees_every_write(graph, monkeypatch, rebuild_after):
+    monkeypatch.setattr(graph_module, "SEARCH_REBUILD_MIN", rebuild_after)
     seeded(graph)
     assert graph.search_nodes("chess")["entities"][0]["name"] == "Ann"
     graph.add_observations([O("Oslo", "chess capital")])
-    assert [e["name"] for e in graph.search_nodes("chess")["entities"]] == ["Ann", "Oslo"]
+    graph.create_entities([E("Kasparov", "Chess player")])
+    assert [e["name"] for e in graph.search_nodes("chess")["entities"]] == ["Ann", "Oslo", "Kasparov"]
     graph.delete_observations([D("Ann", "Plays Chess")])
     graph.delete_entities(["Oslo"])
-    assert graph.search_nodes("chess")["entities"] == []
+    assert [e["name"] for e in graph.search_nodes("chess")["entities"]] == ["Kasparov"]
+    assert graph.search_nodes("tea")["entities"][0]["name"] == "Ann"
 
 
 def test_open_nodes_returns_relations_with_one_end_among_them(graph):

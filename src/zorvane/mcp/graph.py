@@ -35,6 +35,7 @@ from . import embedders, jsonl
 
 CONFIG_ID = json.dumps(["config"])
 DEFAULT_EMBEDDER = "fastembed"
+SEARCH_REBUILD_MIN = 1024  # entities written since the search haystack was built before it is rebuilt
 RECALL_WIDEST = 4096  # records an unfiltered recall reads at most before giving up widening
 _SEPARATOR = "\x00"  # between the searchable fields: a match never spans two
 
@@ -58,6 +59,11 @@ def relation_id(source: str, relation_type: str, target: str) -> str:
 def _entity_view(entity: dict[str, Any]) -> dict[str, Any]:
     return {"name": entity["name"], "entityType": entity["entityType"],
             "observations": list(entity["observations"])}
+
+
+def _piece(entity: dict[str, Any]) -> str:
+    """An entity's searchable fields, lowercased, each followed by the separator."""
+    return _SEPARATOR.join([entity["name"], entity["entityType"], *entity["observations"]]).lower() + _SEPARATOR
 
 
 def _relation_view(relation: dict[str, Any]) -> dict[str, Any]:
@@ -131,6 +137,8 @@ class KnowledgeGraph:
         self._next_seq = 1 + max([e["seq"] for e in entities] + [r["seq"] for r in relations], default=0)
         self._indexed = indexed
         self._haystack: tuple[str, list[int], list[str]] | None = None
+        self._stale: set[str] = set()       # names whose piece of the haystack is out of date or gone
+        self._fresh: dict[str, str] = {}     # their current pieces, for entities that exist
 
     def _reconcile(self) -> None:
         """Brings the observation index and the links to what the entity and
@@ -164,7 +172,10 @@ class KnowledgeGraph:
         vectors = self.embedder.embed([f"{e['name']} {e['entityType']}" for e in entities])
         self._memory.upsert([entity_id(e["name"]) for e in entities], vectors, texts=[e["name"] for e in entities],
                             metadatas=entities)
-        self._haystack = None
+        for entity in entities:
+            self._stale.add(entity["name"])
+            self._fresh[entity["name"]] = _piece(entity)
+        self._settle_search()
 
     def _write_relations(self, relations: list[dict[str, Any]]) -> None:
         if not relations:
@@ -270,8 +281,8 @@ class KnowledgeGraph:
         from or to them. Unknown names are ignored."""
         with self._lock.write():
             doomed = set(names)
-            gone = [k for k in self._relations if k[0] in doomed or k[2] in doomed]
-            self._drop_relations(gone)
+            gone = {k for n in doomed for k in self._touching.get(n, ())}
+            self._drop_relations(sorted(gone, key=lambda k: self._relations[k]["seq"]))
             present = [n for n in dict.fromkeys(names) if n in self._entities]
             if not present:
                 return
@@ -279,7 +290,9 @@ class KnowledgeGraph:
             pairs = sorted({(n, c) for n in present for c in self._entities[n]["observations"]})
             for name in present:
                 del self._entities[name]
-            self._haystack = None
+                self._stale.add(name)
+                self._fresh.pop(name, None)
+            self._settle_search()
             self._memory.delete([observation_id(n, c) for n, c in pairs])
             self._indexed.difference_update(pairs)
 
@@ -337,9 +350,12 @@ class KnowledgeGraph:
             return self._subgraph({n for n in names if n in self._entities})
 
     def _subgraph(self, names: set[str]) -> dict[str, Any]:
-        return {"entities": [_entity_view(e) for n, e in self._entities.items() if n in names],
-                "relations": [_relation_view(r) for r in self._relations.values()
-                              if r["from"] in names or r["to"] in names]}
+        """The named entities and the relations touching them, each in
+        creation order; costs what the answer holds, not the graph."""
+        entities = sorted((self._entities[n] for n in names), key=lambda e: e["seq"])
+        keys = {k for n in names for k in self._touching.get(n, ())}
+        relations = sorted((self._relations[k] for k in keys), key=lambda r: r["seq"])
+        return {"entities": [_entity_view(e) for e in entities], "relations": [_relation_view(r) for r in relations]}
 
     def _matching(self, needle: str) -> set[str]:
         if needle == "":
@@ -356,7 +372,18 @@ class KnowledgeGraph:
             if index + 1 >= len(starts):
                 break
             position = text.find(needle, starts[index + 1])
+        found -= self._stale
+        found.update(name for name, piece in self._fresh.items() if needle in piece)
         return found
+
+    def _settle_search(self) -> None:
+        """Entities written since the haystack was built are searched from
+        pieces of their own; once they are many, the haystack is rebuilt on
+        the next search, so that a write never costs a rebuild by itself."""
+        if len(self._stale) > max(SEARCH_REBUILD_MIN, len(self._entities) // 8):
+            self._haystack = None
+            self._stale.clear()
+            self._fresh.clear()
 
     def _searchable(self) -> tuple[str, list[int], list[str]]:
         """One lowercased string of every entity's fields, separated so that
@@ -366,7 +393,7 @@ class KnowledgeGraph:
         if haystack is None:
             pieces, starts, names, position = [], [], [], 0
             for name, entity in self._entities.items():
-                piece = _SEPARATOR.join([name, entity["entityType"], *entity["observations"]]).lower() + _SEPARATOR
+                piece = _piece(entity)
                 starts.append(position)
                 names.append(name)
                 pieces.append(piece)
