@@ -166,12 +166,21 @@ class KnowledgeGraph:
                                        for n, _ in pairs])
         self._indexed.update(pairs)
 
-    def _write_entities(self, entities: list[dict[str, Any]]) -> None:
+    def _write_entities(self, entities: list[dict[str, Any]], pairs: list[tuple[str, str]] = ()) -> None:
+        """Writes the entity records, and with them the observation records
+        of `pairs` (new (entity, content) pairs), in one upsert: one
+        embedding call and one durable write. Observations go first; a kill
+        part way leaves what the next open reconciles."""
         if not entities:
             return
-        vectors = self.embedder.embed([f"{e['name']} {e['entityType']}" for e in entities])
-        self._memory.upsert([entity_id(e["name"]) for e in entities], vectors, texts=[e["name"] for e in entities],
-                            metadatas=entities)
+        by_name = {e["name"]: e for e in entities}
+        texts = [c for _, c in pairs] + [f"{e['name']} {e['entityType']}" for e in entities]
+        self._memory.upsert([observation_id(n, c) for n, c in pairs] + [entity_id(e["name"]) for e in entities],
+                            self.embedder.embed(texts),
+                            texts=[c for _, c in pairs] + [e["name"] for e in entities],
+                            metadatas=[{"kind": "observation", "entity": n, "entityType": by_name[n]["entityType"]}
+                                       for n, _ in pairs] + entities)
+        self._indexed.update(pairs)
         for entity in entities:
             self._stale.add(entity["name"])
             self._fresh[entity["name"]] = _piece(entity)
@@ -229,8 +238,7 @@ class KnowledgeGraph:
             records = list(created.values())
             for record in records:
                 record["seq"] = self._seq()
-            self._write_observations(sorted({(e["name"], c) for e in records for c in e["observations"]}), created)
-            self._write_entities(records)
+            self._write_entities(records, sorted({(e["name"], c) for e in records for c in e["observations"]}))
             self._entities.update(created)
             self._sync_links(created)
             return [_entity_view(e) for e in records]
@@ -271,8 +279,7 @@ class KnowledgeGraph:
                         added.append(content)
                 results.append({"entityName": name, "addedObservations": added})
             new_pairs = sorted({(n, c) for n, e in updated.items() for c in e["observations"]} - self._indexed)
-            self._write_observations(new_pairs, updated)
-            self._write_entities(list(updated.values()))
+            self._write_entities(list(updated.values()), new_pairs)
             self._entities.update(updated)
             return results
 
