@@ -246,6 +246,9 @@ def build(graph: KnowledgeGraph) -> Server:
     server: Server = Server(SERVER_NAME, version=own_version)
     listed = tools()
     by_name = {t.name: t for t in listed}
+    # One validator a tool, its schema checked once: jsonschema.validate
+    # would check the schema again on every call.
+    validators = {t.name: jsonschema.Draft7Validator(t.inputSchema) for t in listed}
     handlers = _handlers(graph)
     subscribers: set[ServerSession] = set()
 
@@ -255,12 +258,10 @@ def build(graph: KnowledgeGraph) -> Server:
 
     @server.call_tool(validate_input=False)
     async def call_tool(name: str, arguments: dict[str, Any]) -> types.CallToolResult:
-        tool = by_name.get(name)
-        if tool is None:
+        if name not in by_name:
             return _error(f"MCP error -32602: Tool {name} not found")
-        try:
-            jsonschema.validate(instance=arguments, schema=tool.inputSchema)
-        except jsonschema.ValidationError as error:
+        error = jsonschema.exceptions.best_match(validators[name].iter_errors(arguments))
+        if error is not None:
             return _error(f"MCP error -32602: Input validation error: Invalid arguments for tool {name}: "
                           f"{error.message}")
         call, writes = handlers[name]
