@@ -21,7 +21,6 @@ Invariants:
 
 from __future__ import annotations
 
-import bisect
 import json
 import os
 from collections.abc import Iterable
@@ -32,6 +31,7 @@ import numpy as np
 from .. import memory as memory_module
 from ..rwlock import RWLock
 from . import embedders, jsonl
+from .text_index import TextIndex
 
 CONFIG_ID = json.dumps(["config"])
 DEFAULT_EMBEDDER = "fastembed"
@@ -136,7 +136,7 @@ class KnowledgeGraph:
             self._index_relation(key)
         self._next_seq = 1 + max([e["seq"] for e in entities] + [r["seq"] for r in relations], default=0)
         self._indexed = indexed
-        self._haystack: tuple[str, list[int], list[str]] | None = None
+        self._haystack: tuple[TextIndex, list[str]] | None = None
         self._stale: set[str] = set()       # names whose piece of the haystack is out of date or gone
         self._fresh: dict[str, str] = {}     # their current pieces, for entities that exist
 
@@ -370,15 +370,8 @@ class KnowledgeGraph:
         if _SEPARATOR in needle:
             return {n for n, e in self._entities.items()
                     if any(needle in f.lower() for f in [n, e["entityType"], *e["observations"]])}
-        text, starts, names = self._searchable()
-        found: set[str] = set()
-        position = text.find(needle)
-        while position != -1:
-            index = bisect.bisect_right(starts, position) - 1
-            found.add(names[index])
-            if index + 1 >= len(starts):
-                break
-            position = text.find(needle, starts[index + 1])
+        index, names = self._searchable()
+        found = {names[i] for i in index.find(needle)}
         found -= self._stale
         found.update(name for name, piece in self._fresh.items() if needle in piece)
         return found
@@ -392,20 +385,15 @@ class KnowledgeGraph:
             self._stale.clear()
             self._fresh.clear()
 
-    def _searchable(self) -> tuple[str, list[int], list[str]]:
-        """One lowercased string of every entity's fields, separated so that
-        no match spans two, with each entity's starting position. Built on
-        the first search after a write; readers may build it concurrently."""
+    def _searchable(self) -> tuple[TextIndex, list[str]]:
+        """An index of every entity's lowercased fields, each followed by a
+        separator so that no match spans two, and the entities' names in its
+        order. Built on the first search after many writes; readers may build
+        it concurrently."""
         haystack = self._haystack
         if haystack is None:
-            pieces, starts, names, position = [], [], [], 0
-            for name, entity in self._entities.items():
-                piece = _piece(entity)
-                starts.append(position)
-                names.append(name)
-                pieces.append(piece)
-                position += len(piece)
-            haystack = ("".join(pieces), starts, names)
+            names = list(self._entities)
+            haystack = (TextIndex([_piece(e) for e in self._entities.values()]), names)
             self._haystack = haystack
         return haystack
 
