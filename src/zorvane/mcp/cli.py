@@ -18,7 +18,7 @@ import json
 import os
 import sys
 
-from . import embedders
+from . import access, embedders
 
 EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 _IN_USE = "open in another process"
@@ -32,10 +32,19 @@ commands:
 Client configuration:
   {"mcpServers": {"memory": {"command": "zorvane", "args": ["mcp", "/path/memory.db"]}}}
 
+HTTP: with ZORVANE_MCP_TOKEN set in the environment, every request must carry the header
+"Authorization: Bearer $ZORVANE_MCP_TOKEN" (401 otherwise); it is required to serve on a HOST
+other than 127.0.0.1, ::1 or localhost. A loopback server refuses requests whose Host or Origin
+header is not a loopback one (a web page rebound to 127.0.0.1 cannot call it).
+
 Embedders: fastembed (default for a new memory; BAAI/bge-small-en-v1.5, downloaded once;
 pip install ".[mcp]" in a checkout) or hash (lexical, no download). A memory keeps the embedder it was
 made with; leaving --embedder out takes it. A file named import or export is given as ./import.
 Exit status: 0 ok, 1 the file was refused or the embedder cannot be had, 2 bad usage."""
+
+
+class _UsageError(Exception):
+    """The command line asks for something the command will not do."""
 
 
 def _weight(text: str) -> float:
@@ -86,7 +95,8 @@ def parser(command: str | None) -> argparse.ArgumentParser:
     top.add_argument("path", metavar="PATH", help="the memory file (created if missing)")
     _graph_options(top)
     top.add_argument("--http", type=_address, metavar="HOST:PORT",
-                     help="serve streamable HTTP at http://HOST:PORT/mcp, shared by every client, instead of stdio")
+                     help="serve streamable HTTP at http://HOST:PORT/mcp, shared by every client, instead of stdio; "
+                          "a HOST other than loopback needs the token variable (see below)")
     return top
 
 
@@ -109,12 +119,15 @@ def run(command: str | None, args: argparse.Namespace) -> int:
         with _open(args.db, None) as graph:
             print(json.dumps(graph.export_jsonl(args.dst)))
         return EXIT_OK
+    token = access.token_from_environment()
+    if args.http and token is None and not access.is_loopback(args.http[0]):
+        raise _UsageError(access.missing_token_message(args.http[0]))
     graph = _open(args.path, args.embedder, args.default_weight)
     try:
         from . import server  # imported here: the MCP SDK is only needed to serve
 
         if args.http:
-            server.serve_http(graph, *args.http)
+            server.serve_http(graph, *args.http, token)
         else:
             import anyio
 
@@ -132,7 +145,7 @@ def main(argv: list[str]) -> int:
 
     try:
         return run(command, args)
-    except FileNotFoundError as error:
+    except (FileNotFoundError, _UsageError) as error:
         print(f"{label}: {error}", file=sys.stderr)
         return EXIT_USAGE
     except (GraphError, embedders.EmbedderError) as error:
