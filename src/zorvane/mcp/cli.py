@@ -3,7 +3,7 @@ between a memory file and the reference server's memory.jsonl.
 
     zorvane mcp PATH [--embedder hash|fastembed] [--default-weight W] [--http HOST:PORT]
     zorvane mcp import SRC.jsonl DB [--embedder hash|fastembed] [--default-weight W]
-    zorvane mcp export DB DST.jsonl
+    zorvane mcp export DB DST.jsonl [--force] [--default-weight W]
 
 Exit status as the other commands: 0 done, 1 the file was refused (in use
 by another process, written with another embedder, damaged) or the embedder
@@ -27,7 +27,7 @@ _EPILOG = """\
 commands:
   zorvane mcp PATH                    serve the memory at PATH over stdio (created if missing)
   zorvane mcp import SRC.jsonl DB     add the graph of a memory.jsonl to the memory DB
-  zorvane mcp export DB DST.jsonl     write the graph of the memory DB as a memory.jsonl
+  zorvane mcp export DB DST.jsonl     write the graph of the memory DB as a new memory.jsonl
 
 Client configuration:
   {"mcpServers": {"memory": {"command": "zorvane", "args": ["mcp", "/path/memory.db"]}}}
@@ -83,10 +83,16 @@ def parser(command: str | None) -> argparse.ArgumentParser:
         return top
     if command == "export":
         top = argparse.ArgumentParser(prog="zorvane mcp export",
-                                      description="Writes the graph of the memory DB as a memory.jsonl file of the "
-                                                  "reference memory server, replacing DST atomically.")
+                                      description="Writes the graph of the memory DB as a new memory.jsonl file "
+                                                  "of the reference memory server, whole or not at all. A relation "
+                                                  "whose weight is not the default carries it in a \"weight\" field. "
+                                                  "An existing DST is left as it is, unless --force.")
         top.add_argument("db", metavar="DB")
         top.add_argument("dst", metavar="DST.jsonl")
+        top.add_argument("--force", action="store_true", help="replace DST if it exists, atomically")
+        top.add_argument("--default-weight", type=_weight, default=1.0, metavar="W",
+                         help="the weight relations are given when no weight is written (default 1.0); "
+                              "relations of another weight carry theirs")
         return top
     top = argparse.ArgumentParser(prog="zorvane mcp", epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
                                   description="Serves a knowledge-graph memory to agents over the Model Context "
@@ -116,8 +122,8 @@ def run(command: str | None, args: argparse.Namespace) -> int:
     if command == "export":
         if not os.path.isfile(args.db):
             raise FileNotFoundError(f"no such file: {args.db}")
-        with _open(args.db, None) as graph:
-            print(json.dumps(graph.export_jsonl(args.dst)))
+        with _open(args.db, None, args.default_weight) as graph:
+            print(json.dumps(graph.export_jsonl(args.dst, replace=args.force)))
         return EXIT_OK
     token = access.token_from_environment()
     if args.http and token is None and not access.is_loopback(args.http[0]):
@@ -153,6 +159,9 @@ def main(argv: list[str]) -> int:
         return EXIT_PROBLEM
     except ModuleNotFoundError as error:
         print(f"{label}: serving needs the MCP SDK ({error}): install zorvane with its mcp extra", file=sys.stderr)
+        return EXIT_PROBLEM
+    except FileExistsError as error:
+        print(f"{label}: {error} (--force replaces it)", file=sys.stderr)
         return EXIT_PROBLEM
     except (RuntimeError, ValueError, OSError) as error:
         message = str(error)

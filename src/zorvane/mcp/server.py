@@ -152,7 +152,8 @@ def tools() -> list[types.Tool]:
                        "skipped_entities": {"type": "integer"}, "skipped_relations": {"type": "integer"}}, True),
               _WRITE),
         _tool("export_jsonl", "Export JSONL", "Write the whole knowledge graph as a memory.jsonl file of the reference "
-              "memory server (a path on the server's machine), replacing it atomically",
+              "memory server (a path on the server's machine), whole or not at all; a file already there is left as it "
+              "is and the call fails. Relations whose weight is not the default carry it in a weight field",
               _schema({"path": _string("The path of the file to write")}, False),
               _schema({"entities": {"type": "integer"}, "relations": {"type": "integer"}}, True), _IDEMPOTENT_WRITE),
     ]
