@@ -133,7 +133,8 @@ def run(command: str | None, args: argparse.Namespace) -> int:
         from . import server  # imported here: the MCP SDK is only needed to serve
 
         if args.http:
-            server.serve_http(graph, *args.http, token)
+            host, port = args.http
+            server.serve_http(graph, host, port, token)
         else:
             import anyio
 

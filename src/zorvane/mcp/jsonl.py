@@ -44,7 +44,8 @@ def read(path: str | os.PathLike[str]) -> tuple[list[dict[str, Any]], list[dict[
                                  "entityType": _text(item, "entityType", path, number),
                                  "observations": _texts(item.get("observations", []), path, number)})
             elif item.get("type") == "relation":
-                relation = {key: _text(item, key, path, number) for key in ("from", "to", "relationType")}
+                relation: dict[str, Any] = {key: _text(item, key, path, number)
+                                            for key in ("from", "to", "relationType")}
                 if "weight" in item:
                     relation["weight"] = _weight(item["weight"], path, number)
                 relations.append(relation)
