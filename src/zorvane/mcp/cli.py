@@ -3,7 +3,7 @@ between a memory file and the reference server's memory.jsonl.
 
     zorvane mcp PATH [--embedder hash|fastembed] [--default-weight W] [--http HOST:PORT]
     zorvane mcp import SRC.jsonl DB [--embedder hash|fastembed] [--default-weight W]
-    zorvane mcp export DB DST.jsonl
+    zorvane mcp export DB DST.jsonl [--force] [--default-weight W]
 
 Exit status as the other commands: 0 done, 1 the file was refused (in use
 by another process, written with another embedder, damaged) or the embedder
@@ -18,7 +18,7 @@ import json
 import os
 import sys
 
-from . import embedders
+from . import access, embedders
 
 EXIT_OK, EXIT_PROBLEM, EXIT_USAGE = 0, 1, 2
 _IN_USE = "open in another process"
@@ -27,15 +27,24 @@ _EPILOG = """\
 commands:
   zorvane mcp PATH                    serve the memory at PATH over stdio (created if missing)
   zorvane mcp import SRC.jsonl DB     add the graph of a memory.jsonl to the memory DB
-  zorvane mcp export DB DST.jsonl     write the graph of the memory DB as a memory.jsonl
+  zorvane mcp export DB DST.jsonl     write the graph of the memory DB as a new memory.jsonl
 
 Client configuration:
   {"mcpServers": {"memory": {"command": "zorvane", "args": ["mcp", "/path/memory.db"]}}}
+
+HTTP: with ZORVANE_MCP_TOKEN set in the environment, every request must carry the header
+"Authorization: Bearer $ZORVANE_MCP_TOKEN" (401 otherwise); it is required to serve on a HOST
+other than 127.0.0.1, ::1 or localhost. A loopback server refuses requests whose Host or Origin
+header is not a loopback one (a web page rebound to 127.0.0.1 cannot call it).
 
 Embedders: fastembed (default for a new memory; BAAI/bge-small-en-v1.5, downloaded once;
 pip install ".[mcp]" in a checkout) or hash (lexical, no download). A memory keeps the embedder it was
 made with; leaving --embedder out takes it. A file named import or export is given as ./import.
 Exit status: 0 ok, 1 the file was refused or the embedder cannot be had, 2 bad usage."""
+
+
+class _UsageError(Exception):
+    """The command line asks for something the command will not do."""
 
 
 def _weight(text: str) -> float:
@@ -74,10 +83,16 @@ def parser(command: str | None) -> argparse.ArgumentParser:
         return top
     if command == "export":
         top = argparse.ArgumentParser(prog="zorvane mcp export",
-                                      description="Writes the graph of the memory DB as a memory.jsonl file of the "
-                                                  "reference memory server, replacing DST atomically.")
+                                      description="Writes the graph of the memory DB as a new memory.jsonl file "
+                                                  "of the reference memory server, whole or not at all. A relation "
+                                                  "whose weight is not the default carries it in a \"weight\" field. "
+                                                  "An existing DST is left as it is, unless --force.")
         top.add_argument("db", metavar="DB")
         top.add_argument("dst", metavar="DST.jsonl")
+        top.add_argument("--force", action="store_true", help="replace DST if it exists, atomically")
+        top.add_argument("--default-weight", type=_weight, default=1.0, metavar="W",
+                         help="the weight relations are given when no weight is written (default 1.0); "
+                              "relations of another weight carry theirs")
         return top
     top = argparse.ArgumentParser(prog="zorvane mcp", epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
                                   description="Serves a knowledge-graph memory to agents over the Model Context "
@@ -86,7 +101,8 @@ def parser(command: str | None) -> argparse.ArgumentParser:
     top.add_argument("path", metavar="PATH", help="the memory file (created if missing)")
     _graph_options(top)
     top.add_argument("--http", type=_address, metavar="HOST:PORT",
-                     help="serve streamable HTTP at http://HOST:PORT/mcp, shared by every client, instead of stdio")
+                     help="serve streamable HTTP at http://HOST:PORT/mcp, shared by every client, instead of stdio; "
+                          "a HOST other than loopback needs the token variable (see below)")
     return top
 
 
@@ -106,15 +122,19 @@ def run(command: str | None, args: argparse.Namespace) -> int:
     if command == "export":
         if not os.path.isfile(args.db):
             raise FileNotFoundError(f"no such file: {args.db}")
-        with _open(args.db, None) as graph:
-            print(json.dumps(graph.export_jsonl(args.dst)))
+        with _open(args.db, None, args.default_weight) as graph:
+            print(json.dumps(graph.export_jsonl(args.dst, replace=args.force)))
         return EXIT_OK
+    token = access.token_from_environment()
+    if args.http and token is None and not access.is_loopback(args.http[0]):
+        raise _UsageError(access.missing_token_message(args.http[0]))
     graph = _open(args.path, args.embedder, args.default_weight)
     try:
         from . import server  # imported here: the MCP SDK is only needed to serve
 
         if args.http:
-            server.serve_http(graph, *args.http)
+            host, port = args.http
+            server.serve_http(graph, host, port, token)
         else:
             import anyio
 
@@ -132,7 +152,7 @@ def main(argv: list[str]) -> int:
 
     try:
         return run(command, args)
-    except FileNotFoundError as error:
+    except (FileNotFoundError, _UsageError) as error:
         print(f"{label}: {error}", file=sys.stderr)
         return EXIT_USAGE
     except (GraphError, embedders.EmbedderError) as error:
@@ -140,6 +160,9 @@ def main(argv: list[str]) -> int:
         return EXIT_PROBLEM
     except ModuleNotFoundError as error:
         print(f"{label}: serving needs the MCP SDK ({error}): install zorvane with its mcp extra", file=sys.stderr)
+        return EXIT_PROBLEM
+    except FileExistsError as error:
+        print(f"{label}: {error} (--force replaces it)", file=sys.stderr)
         return EXIT_PROBLEM
     except (RuntimeError, ValueError, OSError) as error:
         message = str(error)

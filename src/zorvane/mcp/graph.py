@@ -243,16 +243,19 @@ class KnowledgeGraph:
             self._sync_links(created)
             return [_entity_view(e) for e in records]
 
-    def create_relations(self, relations: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    def create_relations(self, relations: list[dict[str, Any]], keep_weights: bool = False) -> list[dict[str, Any]]:
         """Stores the relations not held yet (once each, even if repeated in
-        the batch); their ends need not exist. Returns those stored."""
+        the batch); their ends need not exist. They get the default weight,
+        or with `keep_weights` the "weight" each has, if any. Returns those
+        stored."""
         with self._lock.write():
             created: dict[tuple[str, str, str], dict[str, Any]] = {}
             for relation in relations:
                 key = _relation_key(relation)
                 if key not in self._relations and key not in created:
+                    weight = relation.get("weight", self.default_weight) if keep_weights else self.default_weight
                     created[key] = {"kind": "relation", "from": key[0], "to": key[2], "relationType": key[1],
-                                    "weight": self.default_weight, "seq": self._seq()}
+                                    "weight": float(weight), "seq": self._seq()}
             self._write_relations(list(created.values()))
             self._relations.update(created)
             for key in created:
@@ -482,18 +485,24 @@ class KnowledgeGraph:
 
     def import_jsonl(self, path: str | os.PathLike[str]) -> dict[str, int]:
         """Adds the entities and relations of a file the reference server
-        wrote: new names and relations only, the first of repeats winning."""
+        wrote: new names and relations only, the first of repeats winning.
+        A relation's "weight", where the file gives one, is kept."""
         entities, relations = jsonl.read(path)
         created = self.create_entities(entities)
-        linked = self.create_relations(relations)
+        linked = self.create_relations(relations, keep_weights=True)
         return {"entities": len(created), "relations": len(linked),
                 "skipped_entities": len(entities) - len(created), "skipped_relations": len(relations) - len(linked)}
 
-    def export_jsonl(self, path: str | os.PathLike[str]) -> dict[str, int]:
-        """Writes the graph as the reference server's file, atomically."""
-        graph = self.read_graph()
-        jsonl.write(path, graph["entities"], graph["relations"])
-        return {"entities": len(graph["entities"]), "relations": len(graph["relations"])}
+    def export_jsonl(self, path: str | os.PathLike[str], replace: bool = False) -> dict[str, int]:
+        """Writes the graph as the reference server's file, whole or not at
+        all; a relation whose weight is not the default carries it. An
+        existing file is left as it is (FileExistsError) unless `replace`."""
+        with self._lock.read():
+            entities = [_entity_view(e) for e in self._entities.values()]
+            relations = [_relation_view(r) | ({"weight": r["weight"]} if r["weight"] != self.default_weight else {})
+                         for r in self._relations.values()]
+        jsonl.write(path, entities, relations, replace)
+        return {"entities": len(entities), "relations": len(relations)}
 
     # -- lifetime -----------------------------------------------------------------------
 

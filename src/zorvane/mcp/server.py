@@ -152,7 +152,8 @@ def tools() -> list[types.Tool]:
                        "skipped_entities": {"type": "integer"}, "skipped_relations": {"type": "integer"}}, True),
               _WRITE),
         _tool("export_jsonl", "Export JSONL", "Write the whole knowledge graph as a memory.jsonl file of the reference "
-              "memory server (a path on the server's machine), replacing it atomically",
+              "memory server (a path on the server's machine), whole or not at all; a file already there is left as it "
+              "is and the call fails. Relations whose weight is not the default carry it in a weight field",
               _schema({"path": _string("The path of the file to write")}, False),
               _schema({"entities": {"type": "integer"}, "relations": {"type": "integer"}}, True), _IDEMPOTENT_WRITE),
     ]
@@ -323,17 +324,34 @@ async def serve_stdio(graph: KnowledgeGraph) -> None:
         await server.run(read, write, initialization_options(server))
 
 
-def serve_http(graph: KnowledgeGraph, host: str, port: int) -> None:
-    """Streamable HTTP at http://HOST:PORT/mcp; every client shares the graph."""
+def serve_http(graph: KnowledgeGraph, host: str, port: int, token: str | None) -> None:
+    """Streamable HTTP at http://HOST:PORT/mcp; every client shares the graph.
+    With a token, every request must carry it; a loopback server also refuses
+    requests whose Host or Origin is not a loopback one."""
+    import uvicorn
+
+    uvicorn.run(http_app(graph, host, token), host=host, port=port, log_level="warning")
+
+
+def http_app(graph: KnowledgeGraph, host: str, token: str | None) -> Any:
+    """The ASGI application `serve_http` runs, guarded as `access` describes."""
     import contextlib
 
-    import uvicorn
     from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
+    from mcp.server.transport_security import TransportSecuritySettings
     from starlette.applications import Starlette
     from starlette.routing import Mount
 
+    from . import access
+
+    if access.is_loopback(host):
+        hosts, origins = access.loopback_hosts(host)
+        security = TransportSecuritySettings(enable_dns_rebinding_protection=True, allowed_hosts=hosts,
+                                             allowed_origins=origins)
+    else:  # clients may name the host anyhow; the token is what guards it
+        security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
     server = build(graph)
-    manager = StreamableHTTPSessionManager(app=server)
+    manager = StreamableHTTPSessionManager(app=server, security_settings=security)
 
     async def handle(scope, receive, send):
         await manager.handle_request(scope, receive, send)
@@ -343,5 +361,5 @@ def serve_http(graph: KnowledgeGraph, host: str, port: int) -> None:
         async with manager.run():
             yield
 
-    app = Starlette(routes=[Mount("/mcp", app=handle)], lifespan=lifespan)
-    uvicorn.run(app, host=host, port=port, log_level="warning")
+    app: Any = Starlette(routes=[Mount("/mcp", app=handle)], lifespan=lifespan)
+    return access.BearerTokenGate(app, token) if token is not None else app
