@@ -236,11 +236,13 @@ def test_refusals_change_nothing(tmp_path, kind, error, message):
 # Damage in what a run reads is refused without a survey of the whole file:
 # a node list that loops back on itself, a level table claiming more levels
 # than any draw gives. Run in a child with bounded memory: a walk that never
-# ends would otherwise take the machine's.
+# ends would otherwise take the machine's. The address sanitizer reserves its
+# shadow memory as address space, so under it the bound is left off.
 DAMAGED = """
-import resource, numpy as np
+import os, resource, numpy as np
 import zorvane.tools as zt
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 try:
     zt.bulk_link({path!r}, np.array({offsets!r}, dtype=np.uint64), threads=1)
     print("linked")
