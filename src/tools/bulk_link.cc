@@ -147,12 +147,9 @@ std::vector<uint64_t> write_tables(Engine& engine, const GraphBuild& graph, size
   for (size_t i = 0; i < n; ++i) {
     if (progress && (i + 1) % kReportEvery == 0) progress("write", i + 1, n);
     if (!needs_table(graph, i, first_new)) continue;
-    int32_t level = graph.nodes[i].level;
-    uint64_t table_at = allocate(engine, level_table_size(static_cast<uint64_t>(level)), 8);
+    uint64_t table_at = allocate_level_table(engine, graph, i);
     auto* table = engine.at<LevelTable>(table_at);
-    table->level = level;
-    table->reserved = 0;
-    for (int32_t l = 0; l <= level; ++l) {
+    for (int32_t l = 0; l <= graph.nodes[i].level; ++l) {
       if (needs_list(graph, i, l, first_new)) {
         table->links()[l] = write_list(engine, graph, i, l);
       } else {

@@ -375,20 +375,23 @@ uint64_t write_list(Engine& engine, const GraphBuild& g, size_t node, int32_t le
   return list_at;
 }
 
+uint64_t allocate_level_table(Engine& engine, const GraphBuild& g, size_t node) {
+  int32_t level = g.nodes[node].level;
+  uint64_t table_at = allocate(engine, level_table_size(static_cast<uint64_t>(level)), 8);
+  auto* table = engine.at<LevelTable>(table_at);
+  table->level = level;
+  table->reserved = 0;
+  std::fill_n(table->links(), level + 1, uint64_t{0});
+  return table_at;
+}
+
 std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& g) {
   std::vector<uint64_t> tables(g.nodes.size());
   for (size_t i = 0; i < g.nodes.size(); ++i) {
-    int32_t level = g.nodes[i].level;
-    uint64_t table_at = allocate(engine, level_table_size(static_cast<uint64_t>(level)), 8);
+    uint64_t table_at = allocate_level_table(engine, g, i);
     auto* table = engine.at<LevelTable>(table_at);
-    table->level = level;
-    table->reserved = 0;
-    for (int32_t l = 0; l <= level; ++l) {
-      uint32_t count = g.count(i, l);
-      uint64_t list_at = 0;
-      if (count != 0) list_at = write_list(engine, g, i, l);
-      table->links()[l] = list_at;
-    }
+    for (int32_t l = 0; l <= g.nodes[i].level; ++l)
+      if (g.count(i, l) != 0) table->links()[l] = write_list(engine, g, i, l);
     tables[i] = table_at;
   }
   return tables;

@@ -86,6 +86,10 @@ uint64_t graph_bytes(const GraphBuild& graph, uint64_t arena_used);
 // (which is not empty), sized to its count; returns its offset.
 uint64_t write_list(Engine& engine, const GraphBuild& graph, size_t node, int32_t level);
 
+// Allocates the level table of `node` with its level set and every list
+// offset 0, for the caller to fill; returns its offset.
+uint64_t allocate_level_table(Engine& engine, const GraphBuild& graph, size_t node);
+
 // Allocates and fills each node's level table and lists, and returns the
 // tables' offsets, one per node. Publishes nothing: no record points at them.
 std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& graph);
