@@ -50,11 +50,11 @@ def test_records_round_trip_by_id_through_a_reopen(path, memory):
 def test_a_batch_add_and_the_engine_ids_of_str_and_int_ids(path, memory):
     memory.add(["x", 5], np.eye(2, 3), texts=["t1", "t2"], metadatas=[{"k": 1}, None])
     engine_ids = {}
-    del memory._engine  # let the file go so the raw engine can read it
-    memory._closed = True
+    memory.close()  # let the file go so the raw engine can read it
     engine = zc.KVEngine(str(path), os.path.getsize(path))
     for offset in engine.get_all_node_offsets():
-        engine_ids[engine.get_metadata(offset, "zv:id")] = offset
+        if engine.get_metadata(offset, "zv:id"):  # the memory's journal node holds no record
+            engine_ids[engine.get_metadata(offset, "zv:id")] = offset
     assert set(engine_ids) == {'"x"', "5"}
     assert engine.get_text(engine_ids["5"]) == "t2"
 

@@ -162,7 +162,8 @@ def test_a_file_written_with_the_engine_alone_keeps_its_nodes_untouched(tmp_path
         with pytest.raises(zorvane.ZorvaneError, match="20 nodes another program wrote"):
             m.optimize()
     engine = zc.KVEngine(path, 8 << 20)
-    assert engine.count() == 21 and all(not engine.is_deleted(n) for n in nodes)
+    # Theirs, the record, and the memory's journal node.
+    assert engine.count() == 22 and all(not engine.is_deleted(n) for n in nodes)
     assert engine.get_all_metadata(nodes[5]) == [] and engine.get_text(nodes[5]) == "node 5"
 
 
@@ -249,7 +250,7 @@ def test_a_power_cut_after_any_write_returned_keeps_that_write(tmp_path):
 @pytest.fixture
 def bulk_from_50(monkeypatch):
     import zorvane.memory
-    monkeypatch.setattr(zorvane.memory, "BULK_MIN_ROWS", 50)
+    monkeypatch.setattr(zorvane.memory.write, "BULK_MIN_ROWS", 50)
 
 
 def test_a_large_add_is_linked_in_one_build_and_every_record_is_found(tmp_path, bulk_from_50, monkeypatch):
@@ -277,8 +278,8 @@ def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
     with zorvane.open(path, metric="l2") as m:
         m.add(list(range(100)), rows[:100])
     code = f"""
-    import zorvane.memory, zorvane.tools as tools
-    zorvane.memory.BULK_MIN_ROWS = 50
+    import zorvane.memory.write, zorvane.tools as tools
+    zorvane.memory.write.BULK_MIN_ROWS = 50
     real = tools.bulk_link
     def dying(*args, **kwargs):
         if {when!r} == "after-the-build":

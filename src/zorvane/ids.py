@@ -9,15 +9,26 @@ so every record's 64-bit id is unique among the memory's records."""
 
 import hashlib
 import json
+import numbers
 
 Id = str | int
 
 TOP_BIT = 1 << 63
 
 
+def is_scalar_id(value: object) -> bool:
+    """A str, or an integer of any integer type (numpy's too), but not a bool."""
+    return isinstance(value, str) or (isinstance(value, numbers.Integral) and not isinstance(value, bool)
+                                      and type(value).__name__ != "bool_")
+
+
 def check_id(record_id: object) -> Id:
-    if isinstance(record_id, bool) or not isinstance(record_id, (str, int)):
+    """The id as the memory holds it: a str, or a plain int (numpy integers
+    become ints); any other type is a TypeError naming it."""
+    if not is_scalar_id(record_id):
         raise TypeError(f"an id must be a str or an int, not {type(record_id).__name__}")
+    if not isinstance(record_id, str):
+        record_id = int(record_id)  # type: ignore[call-overload]
     if isinstance(record_id, int) and not 0 <= record_id < TOP_BIT:
         raise ValueError(f"an int id must lie in [0, 2**63), not {record_id}")
     return record_id

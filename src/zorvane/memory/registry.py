@@ -1,0 +1,66 @@
+"""One memory per file per process.
+
+Every `zorvane.open` of one file in one process returns a handle on the
+same Core, found by the file's device and inode whatever path names it, so
+all handles share one id map, one lock and one engine. The registry holds
+its cores weakly: a core lives while a handle (or a call in progress) holds
+it. A child of fork() starts with an empty registry, since the engines it
+inherited are detached from the file.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import weakref
+from typing import Any
+
+_lock = threading.Lock()
+_cores: weakref.WeakValueDictionary[tuple[int, int], Any] = weakref.WeakValueDictionary()
+
+
+def file_key(path: str) -> tuple[int, int] | None:
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def lock() -> threading.Lock:
+    return _lock
+
+
+def find(key: tuple[int, int] | None) -> Any:
+    core = _cores.get(key) if key is not None else None
+    return None if core is None or core._closed else core
+
+
+def add(core: Any) -> None:
+    _cores[core.key] = core
+
+
+def forget(core: Any) -> None:
+    with _lock:
+        if _cores.get(core.key) is core:
+            del _cores[core.key]
+
+
+def rekey(core: Any) -> None:
+    """After a rewrite put a new file under the core's path."""
+    with _lock:
+        if _cores.get(core.key) is core:
+            del _cores[core.key]
+        key = file_key(core.path)
+        if key is not None:
+            core.key = key
+            _cores[key] = core
+
+
+def _forget_all_in_child() -> None:
+    global _lock
+    _lock = threading.Lock()
+    _cores.clear()
+
+
+os.register_at_fork(after_in_child=_forget_all_in_child)
