@@ -35,7 +35,7 @@ KILL_AT_STEP = """
                 return method(*args)
             return call
 
-    WATCHED = {"insert_batch", "set_metadata", "add_edge", "delete_node"}
+    WATCHED = {"insert_batch", "create_node", "set_metadata", "add_edge", "delete_node", "sync"}
     memory = zorvane.open(path)
     memory._engine = Dying(memory._engine)
 """
@@ -62,20 +62,28 @@ WRITES = {
                lambda r: (r.text, r.metadata) in [("old a", {"v": 1}), ("new a", {"v": 2})]),
     "add": ('memory.add("d", [0, 1, 1], texts="d", metadatas={"w": [1, 2]})',
             lambda r: r is None or (r.text, r.metadata) == ("d", {"w": [1, 2]})),
+    "upsert-metadata-only": ('memory.upsert("a", metadatas={"v": 3})',
+                             lambda r: (r.text, r.metadata) in [("old a", {"v": 1}), ("old a", {"v": 3})]),
 }
 
 
 @pytest.mark.parametrize("write", sorted(WRITES))
 def test_a_kill_at_every_step_of_a_write_leaves_each_record_absent_or_whole(linked, write):
     code, whole = WRITES[write]
+    pristine = read_bytes(linked)
     for step in range(1, 40):
+        linked.write_bytes(pristine)  # each round cuts the same write at another step
         result = run_child(code + "\nprint('done')", linked, step)
         with zorvane.open(linked) as m:
-            record = m.get("a" if write == "upsert" else "d")
+            record = m.get("d" if write == "add" else "a")
             assert whole(record), (step, record)
             assert m.links("a") == [("b", 0.7)] and m.links("c") == [("a", 0.9)]
             assert [r.id for r in m.context("c")][:1] == ["a"]  # links survive the upsert of either end
             assert sorted(map(str, m.ids())) == sorted(["a", "b", "c"] + (["d"] if m.get("d") else []))
+            # Nothing the memory wrote is taken for another program's node,
+            # and every unfinished node is gone: the journal is the only other.
+            assert (m.foreign_nodes, m.stats()["other_nodes"]) == (0, 1), step
+            m.optimize()
         if "done" in result.stdout:
             break
     else:

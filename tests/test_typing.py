@@ -54,6 +54,34 @@ CORRECT_USE = """
     print(kind, pairs, filtered, shape, text, gone, live, counts, ok, context, other)
 """
 
+# The memory's calls as a user writes them: a 1-D query gives hits, a 2-D one
+# a list per row, one id a record or None, a list of ids a list.
+MEMORY_USE = """
+import numpy as np
+import zorvane
+from zorvane import Hit, Record
+
+memory = zorvane.open("notes.db", dim=3)
+memory.add(["a", "b"], np.eye(2, 3), texts=["x", "y"], metadatas=[{"k": 1}, None])
+memory.upsert(7, [1.0, 0.0, 0.0])
+for hit in memory.search(np.zeros(3, np.float32), k=2):
+    print(hit.id, hit.distance)
+for hit in memory.search([1.0, 0.0, 0.0]):
+    print(hit.text)
+rows: list[list[Hit]] = memory.search([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+many = memory.search(np.eye(2, 3))
+one: Record | None = memory.get("a")
+if one is not None:
+    print(one.vector.shape, one.metadata)
+several: list[Record | None] = memory.get(["a", 7])
+n: int = memory.delete("a") + len(memory)
+memory.link("b", 7, 0.5)
+ctx: list[Record] = memory.context("b", k=3)
+links: list[tuple[str | int, float]] = memory.links("b")
+memory.close()
+print(rows, many, several, n, ctx, links)
+"""
+
 # One program with a mistake on each line after the prefix; each line must be reported.
 MISUSES = {
     "str for k": "engine.search_knn(np.zeros(3, np.float32), '5')",
@@ -100,6 +128,14 @@ def program(tmp_path, source):
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_every_documented_call_type_checks_cleanly(tmp_path, checker):
     result = CHECKERS[checker](program(tmp_path, CORRECT_USE))
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert " error" not in output.replace("0 errors", ""), output
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_the_memory_calls_type_check_by_the_shape_of_their_arguments(tmp_path, checker):
+    result = CHECKERS[checker](program(tmp_path, MEMORY_USE))
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
     assert " error" not in output.replace("0 errors", ""), output

@@ -137,7 +137,7 @@ class Memory:
             return [core._by_offset[o] for o in sorted(core._by_offset)]
 
     @overload
-    def get(self, ids: Id | np.integer[Any]) -> Record | None: ...
+    def get(self, ids: Id | np.integer[Any]) -> Record | None: ...  # type: ignore[overload-overlap]
     @overload
     def get(self, ids: Iterable[Id]) -> list[Record | None]: ...
 
@@ -157,8 +157,8 @@ class Memory:
             return out[0] if single else out
 
     @overload
-    def search(self, query: str | Sequence[float] | np.ndarray[tuple[int], np.dtype[Any]], k: int = 10,
-               where: dict[str, Any] | None = None, ef: int | None = None) -> list[Hit]: ...
+    def search(self, query: str | Sequence[float] | np.ndarray[tuple[int], np.dtype[Any]],  # type: ignore[overload-overlap]
+               k: int = 10, where: dict[str, Any] | None = None, ef: int | None = None) -> list[Hit]: ...
     @overload
     def search(self, query: Sequence[str] | Sequence[Sequence[float]] | np.ndarray[tuple[int, int], np.dtype[Any]],
                k: int = 10, where: dict[str, Any] | None = None, ef: int | None = None) -> list[list[Hit]]: ...
