@@ -301,3 +301,52 @@ def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
     with zorvane.open(path) as m:
         assert m.ids() == list(range(100)) and m.stats()["live"] == 100
         assert [m.search(rows[i], k=1)[0].id for i in range(0, 100, 10)] == list(range(0, 100, 10))
+
+
+STREAM = """
+    import sys, numpy as np, zorvane
+    path, start = sys.argv[1], int(sys.argv[2])
+    rng = np.random.default_rng(start)
+    with zorvane.open(path, metric="l2", capacity="1 MiB") as memory:
+        for i in range(start, start + 100_000):
+            memory.add(i, rng.random(4), texts=f"t{i}", metadatas={"i": i})
+            if i % 3 == 0:
+                memory.upsert(i, rng.random(4), texts=f"u{i}", metadatas={"i": i, "u": True})
+            if i % 5 == 0:
+                memory.link(i, i - 1 if i - 1 in memory else i, 0.5)
+            print(i, flush=True)
+"""
+
+
+def test_a_stream_of_writes_killed_at_random_moments_keeps_every_acknowledged_record(tmp_path):
+    path = tmp_path / "memory.db"
+    rng = np.random.default_rng(7)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    acknowledged: list[int] = []
+    start = 0
+    for _ in range(20):
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STREAM), str(path), str(start)],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        # Wait for a few acknowledgements, then kill at a moment the child picks itself.
+        wanted = int(rng.integers(3, 40))
+        for line in child.stdout:
+            acknowledged.append(int(line))
+            if len(acknowledged) - start >= wanted:
+                break
+        child.kill()
+        acknowledged += [int(line) for line in child.stdout]
+        child.wait()
+        with zorvane.open(path) as m:
+            held = set(m.ids())
+            assert set(acknowledged) <= held, sorted(set(acknowledged) - held)[:5]
+            assert held <= set(acknowledged) | {max(acknowledged) + 1}  # at most the one in flight
+            assert m.foreign_nodes == 0 and m.stats().get("other_nodes", 1) == 1
+            for i in acknowledged[-3:]:
+                record = m.get(i)
+                assert record.metadata["i"] == i and record.text in (f"t{i}", f"u{i}")
+            start = max(held) + 1
+    with zorvane.open(path) as m:
+        m.optimize()
+        m.copy_to(tmp_path / "copy.db")
+        assert set(m.ids()) >= set(acknowledged)
+        assert m.stats()["capacity"] > 1 << 20  # the stream outgrew the first megabyte

@@ -127,7 +127,10 @@ class Memory:
 
     def __contains__(self, record_id: object) -> bool:
         core = self._live()
-        return idcodec.is_scalar_id(record_id) and idcodec.check_id(record_id) in core._by_id
+        try:
+            return idcodec.check_id(record_id) in core._by_id
+        except (TypeError, ValueError):
+            return False  # no such id can be held
 
     def ids(self) -> list[Id]:
         """Every id held, oldest record first."""
