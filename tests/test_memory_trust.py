@@ -204,3 +204,22 @@ def test_ids_can_be_read_on_threads_while_records_are_upserted(memory):
     for t in readers:
         t.join()
     assert errors == []
+
+
+@pytest.mark.parametrize("let_go", ["close", "drop"])
+def test_a_node_another_program_writes_after_the_memory_let_go_stays_theirs(path, let_go):
+    import gc
+
+    m = zorvane.open(path, metric="l2")
+    m.add("mine", [1, 0, 0])
+    if let_go == "close":
+        m.close()
+    del m
+    gc.collect()
+    engine = zc.KVEngine(str(path), os.path.getsize(path))
+    theirs = engine.insert(1, np.ones(3, np.float32), "theirs")
+    del engine
+    with zorvane.open(path) as again:
+        assert again.ids() == ["mine"] and again.foreign_nodes == 1
+    engine = zc.KVEngine(str(path), os.path.getsize(path))
+    assert not engine.is_deleted(theirs) and engine.get_text(theirs) == "theirs"

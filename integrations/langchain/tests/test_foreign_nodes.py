@@ -71,7 +71,7 @@ def test_foreign_nodes_stay_live_unchanged_and_are_never_results(open_store, db_
 
     assert foreign_state(db_path, offsets) == before
     gc.collect()
-    assert zc.KVEngine(str(db_path), 64 << 20).count() == len(offsets) + 2
+    assert zc.KVEngine(str(db_path), 64 << 20).count() == len(offsets) + 3  # theirs, x, b and the journal node
 
 
 def test_a_file_indexing_another_dimension_refuses_adds_and_keeps_its_nodes(open_store, db_path):

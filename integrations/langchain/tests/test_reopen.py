@@ -116,4 +116,4 @@ def test_open_tombstones_the_stores_own_unfinished_adds_and_nothing_else(open_st
     gc.collect()
     engine = zc.KVEngine(str(db_path), 64 << 20)
     assert engine.is_deleted(stray) and not engine.is_deleted(newer) and not engine.is_deleted(bare)
-    assert engine.count() == 3  # kept, newer and bare; the others are tombstoned in the file
+    assert engine.count() == 4  # kept, newer, bare and the journal node; the others are tombstoned

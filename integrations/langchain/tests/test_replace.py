@@ -15,8 +15,10 @@ from store_helpers import SpelledEmbedding
 
 
 def live_nodes(db_path):
+    """Live nodes that hold a document (the memory's journal node holds none)."""
     gc.collect()
-    return zc.KVEngine(str(db_path), 64 << 20).count()
+    engine = zc.KVEngine(str(db_path), 64 << 20)
+    return sum(1 for o in engine.get_all_node_offsets() if engine.get_metadata(o, "zv:id"))
 
 
 def test_replacing_changes_text_vector_and_metadata(open_store, db_path):

@@ -17,8 +17,10 @@ MB = 1 << 20
 
 
 def live_nodes(path):
+    """Live nodes that hold a document (the memory's journal node holds none)."""
     gc.collect()
-    return zc.KVEngine(str(path), 8 * MB).count()
+    engine = zc.KVEngine(str(path), 8 * MB)
+    return sum(1 for o in engine.get_all_node_offsets() if engine.get_metadata(o, "zv:id"))
 
 
 def test_two_stores_on_one_file_see_each_other_and_keep_one_node_per_id(tmp_path):

@@ -79,6 +79,15 @@ class Core(IdMap, WritePath, Search, Links, Space):
         if self._closed:
             raise ClosedError(f"the memory at {self.path} is closed")
 
+    def __del__(self) -> None:
+        # The last handle was dropped without close(): the engine closes with
+        # this object, so the journal's mark goes now, as close() would do.
+        if not getattr(self, "_closed", True) and getattr(self, "_journal_armed", False):
+            try:
+                journal.clear(self._engine, self._journal)
+            except Exception:  # noqa: BLE001 - a finaliser must not raise
+                pass
+
     def close(self) -> None:
         with self._lock.write():
             if self._closed:
