@@ -293,3 +293,25 @@ def test_the_file_is_the_one_found_at_open_whatever_its_name_comes_to_mean(tmp_p
     assert m.stats()["live"] == 400
     assert read_bytes(decoy) == decoy_bytes
     still_works(m, original, 400)
+
+
+def test_after_a_rewrite_the_engine_names_the_file_by_its_path(tmp_path):
+    """The new file was opened under a temporary name; the engine's messages
+    (here the one a child of fork() gets) name it as it is called now."""
+    m = start_memory(tmp_path / "memory.db")
+    m.optimize()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            m._engine.count()
+            message = "no error"
+        except RuntimeError as error:
+            message = str(error)
+        os.write(write, message.encode())
+        os._exit(0)
+    os.close(write)
+    os.waitpid(pid, 0)
+    with os.fdopen(read) as answer:
+        assert answer.read() == f"database was opened before fork(); open it again in this process: {m._core._file}"
+    m.close()

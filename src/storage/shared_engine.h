@@ -27,6 +27,11 @@ std::shared_ptr<Engine> open_shared_engine(const std::string& path, uint64_t siz
 // on that engine rather than opening the file a second time.
 std::shared_ptr<Engine> find_shared_engine(int fd);
 
+// After a rename put the file that an engine of this process holds at
+// `path`, gives that engine the name; false when no engine holds the file
+// there.
+bool rename_shared_engine(const std::string& path);
+
 // Throws the runtime error that tells a child of fork() to open the file
 // itself, when `engine` was inherited that way. Every call checks this
 // before it takes the engine's lock, which a parent thread may have held at

@@ -243,4 +243,8 @@ NB_MODULE(_native, m) {
         return engine == nullptr ? 0 : engine.use_count() - 1;  // without the share this call holds
       },
       "path"_a, "How many KVEngine objects of this process share the engine open on the file (0: none).");
+
+  m.def("engine_renamed", &rename_shared_engine, "path"_a,
+        "After a rename put a file that a KVEngine of this process holds at `path`, gives its engine that name "
+        "(for messages); False when none holds it.");
 }

@@ -159,6 +159,7 @@ class Space:
         if loaded.dim is None:
             loaded.dim = self.dim
         self._switch_file(engine, fd, loaded)
+        tools._native.engine_renamed(self._file)  # its messages name the file as it is called now
         _sync_directory(folder)
 
     def _switch_file(self, engine: Any, fd: int, loaded: LoadedMap) -> None:
