@@ -8,6 +8,7 @@ killed at any phase leaves a file that recovers, passes check, and is
 finished by linking the nodes still outside the graph.
 """
 
+import contextlib
 import os
 import struct
 
@@ -18,7 +19,7 @@ import zorvane_core as zc
 import zorvane.tools as zt
 from harness.dbfile import RawDatabase
 from helpers import patch_header, read_bytes, read_header, run_python
-from tool_files import MB, clustered
+from tool_files import MB, clustered, held_elsewhere
 
 M = 16
 DIM = 16
@@ -202,8 +203,8 @@ def make_refusal(kind, path, offsets):
         return np.array(good + [4096 + 64 * 3 + 8], dtype=np.uint64), None
     if kind == "twice":
         return np.array(good + good[:1], dtype=np.uint64), None
-    if kind == "open":
-        return offsets, zc.KVEngine(path, os.path.getsize(path))
+    if kind == "open elsewhere":
+        return offsets, held_elsewhere(path)
     if kind == "full":
         header = read_header(path)
         patch_header(path, capacity=header["arena_used"] + 64)
@@ -219,18 +220,18 @@ def make_refusal(kind, path, offsets):
     ("other length", ValueError, "has 17 values; the graph's vectors have 16"),
     ("not a node", ValueError, "is not a node of this file"),
     ("twice", ValueError, "is given twice"),
-    ("open", RuntimeError, "is open in another process"),
+    ("open elsewhere", RuntimeError, "is open in another process"),
     ("full", RuntimeError, "Disk Full: Increase file size: bulk_link needs"),
 ])
 def test_refusals_change_nothing(tmp_path, kind, error, message):
     path = str(tmp_path / "db.db")
     _, offsets = make_db(path, 300, 100)
     to_link, holder = make_refusal(kind, path, offsets)
-    before = read_bytes(path)
-    with pytest.raises(error, match=message):
-        zt.bulk_link(path, to_link, threads=1)
-    assert read_bytes(path) == before
-    del holder
+    with holder or contextlib.nullcontext():
+        before = read_bytes(path)
+        with pytest.raises(error, match=message):
+            zt.bulk_link(path, to_link, threads=1)
+        assert read_bytes(path) == before
 
 
 # Damage in what a run reads is refused without a survey of the whole file:

@@ -7,6 +7,7 @@ offset; the source never changes. Refusals happen before the destination
 exists, and a SIGKILL leaves no destination or a whole one.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -21,7 +22,7 @@ import zorvane_core as zc
 import zorvane.tools as zt
 from harness.dbfile import RawDatabase
 from helpers import read_bytes, read_header
-from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane
+from tool_files import build_db, clustered, contents, held_elsewhere, leave_unclean, recall, start_tool, zorvane
 
 MB = 1 << 20
 
@@ -89,14 +90,9 @@ def test_the_cli_saves_the_mapping_and_honours_the_size(tmp_path):
     assert zt.check(dst) == []
 
 
-def occupy(path):
-    engine = zc.KVEngine(path, os.path.getsize(path))
-    return engine
-
-
 @pytest.mark.parametrize("case, error, message, status", [
     ("unclean source", RuntimeError, "open it once with KVEngine", 1),
-    ("source open in this process", RuntimeError, "open in another process", 1),
+    ("source open in another process", RuntimeError, "open in another process", 1),
     ("no room", RuntimeError, "Disk Full: Increase file size: compact needs", 1),
     ("destination exists", ValueError, "destination exists", 2),
     ("missing source", ValueError, "no such file", 2),
@@ -104,13 +100,13 @@ def occupy(path):
 def test_refusals_happen_before_the_destination_exists(tmp_path, case, error, message, status):
     src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
     build_db(src, n=100)
-    size, held = None, None
+    size, holder = None, contextlib.ExitStack()
     before = read_bytes(src)
     if case == "unclean source":
         leave_unclean(src)
         before = read_bytes(src)
-    elif case == "source open in this process":
-        held = occupy(src)
+    elif case == "source open in another process":
+        holder.enter_context(held_elsewhere(src))
     elif case == "no room":
         size = 16 * 1024
     elif case == "destination exists":
@@ -122,12 +118,12 @@ def test_refusals_happen_before_the_destination_exists(tmp_path, case, error, me
         before = None
     dst_before = read_bytes(dst) if os.path.exists(dst) else None
 
-    with pytest.raises(error, match=message):
-        zt.compact(src, dst, size_bytes=size)
-    args = ["compact", src, dst, "--quiet"] + (["--size", str(size)] if size else [])
-    code, _, err = zorvane(*args)
-    assert code == status and message in err
-    del held
+    with holder:
+        with pytest.raises(error, match=message):
+            zt.compact(src, dst, size_bytes=size)
+        args = ["compact", src, dst, "--quiet"] + (["--size", str(size)] if size else [])
+        code, _, err = zorvane(*args)
+        assert code == status and message in err
     assert (read_bytes(dst) if os.path.exists(dst) else None) == dst_before
     assert (read_bytes(src) if before is not None else None) == before
     assert [p for p in os.listdir(tmp_path) if p.endswith(".partial")] == []

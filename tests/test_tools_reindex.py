@@ -21,7 +21,7 @@ from harness.dbfile import RawDatabase
 from helpers import patch_header, read_bytes, read_header, run_python
 from page_guard import PAGE
 from test_power_cut import can_read_page_flags, dirty_pages
-from tool_files import build_db, clustered, contents, leave_unclean, recall, start_tool, zorvane
+from tool_files import build_db, clustered, contents, held_elsewhere, leave_unclean, recall, start_tool, zorvane
 
 M = 16
 
@@ -141,13 +141,14 @@ def test_refusals_leave_the_file_as_it_was(tmp_path, make_unusable, message):
     assert read_bytes(path) == before
 
 
-def test_a_file_open_in_an_engine_is_refused(tmp_path):
+def test_a_file_open_in_another_process_is_refused(tmp_path):
     path = str(tmp_path / "db.db")
     build_db(path, n=50)
-    engine = zc.KVEngine(path, os.path.getsize(path))
-    with pytest.raises(RuntimeError, match="close it"):
-        zt.reindex(path)
-    del engine
+    with held_elsewhere(path):
+        before = read_bytes(path)
+        with pytest.raises(RuntimeError, match="is open in another process; close it there first"):
+            zt.reindex(path)
+        assert read_bytes(path) == before
 
 
 @pytest.mark.parametrize("args", [("--ef-construction", "0"), ("--ef-construction", "many"), ("--threads", "0"),

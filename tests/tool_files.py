@@ -2,6 +2,7 @@
 compare: each node's contents read from the raw bytes, recall against exact
 neighbours, and a file left unclean by a killed process."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -72,8 +73,9 @@ def recall(path, queries, k=10, ef=20):
     return hits / (k * len(queries))
 
 
-def leave_unclean(path):
-    """Opens `path` in a child that is SIGKILLed while it holds it open."""
+def open_in_a_child(path):
+    """A child process that holds `path` open with a KVEngine until its stdin
+    closes; returned once the file is open."""
     code = textwrap.dedent(f"""
         import sys, zorvane_core as zc
         engine = zc.KVEngine({path!r}, {os.path.getsize(path)})
@@ -84,8 +86,25 @@ def leave_unclean(path):
     child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                              text=True)
     assert child.stdout.readline().strip() == "open"
+    return child
+
+
+def leave_unclean(path):
+    """Opens `path` in a child that is SIGKILLed while it holds it open."""
+    child = open_in_a_child(path)
     child.send_signal(signal.SIGKILL)
     child.wait()
+
+
+@contextlib.contextmanager
+def held_elsewhere(path):
+    """`path` held open by another process for the block; closed cleanly after."""
+    child = open_in_a_child(path)
+    try:
+        yield
+    finally:
+        child.stdin.close()
+        child.wait()
 
 
 def zorvane(*args, timeout=300):

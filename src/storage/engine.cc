@@ -176,7 +176,8 @@ void undo_file_changes(int fd, const std::string& path, const FileChanges& chang
 
 }  // namespace
 
-Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) : path_(path) {
+Engine::Engine(const std::string& path, uint64_t size_bytes, uint32_t metric) {
+  set_path(path);
   if (size_bytes == 0) throw std::runtime_error("mmap failed");
   if (size_bytes < kHeaderSize)
     throw std::invalid_argument("size_bytes " + std::to_string(size_bytes) +
@@ -348,5 +349,11 @@ void Engine::close() {
 }
 
 Engine::~Engine() { close(); }
+
+void Engine::set_path(const std::string& path) {
+  std::lock_guard guard(rename_mutex_);
+  names_.push_back(std::make_unique<const std::string>(path));
+  path_.store(names_.back().get(), std::memory_order_release);
+}
 
 }  // namespace zorvane

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/atomic_field.h"
 #include "storage/file_claim.h"
@@ -40,7 +42,13 @@ class Engine {
   FileHeader& header() const { return *header_; }
   uint8_t* base() const { return file_.base; }
   uint64_t mapped_length() const { return file_.length; }
-  const std::string& path() const { return path_; }
+  // The name the file goes by: the path it was opened by, or the one a
+  // rename gave it since (set_path). For messages.
+  const std::string& path() const { return *path_.load(std::memory_order_acquire); }
+  // Gives the engine the name its file has after a rename. Earlier names
+  // stay allocated while the engine lives, so a name path() returned stays
+  // valid, and readers take no lock (a child of fork() reads it too).
+  void set_path(const std::string& path);
   int fd() const { return file_.fd; }
   std::mt19937& rng() { return rng_; }
   RwLock& lock() { return lock_; }
@@ -96,7 +104,9 @@ class Engine {
   FileClaim claim_{file_};  // released after the file is closed: declared first, destroyed last
   MappedFile file_;
   FileHeader* header_ = nullptr;
-  std::string path_;
+  std::mutex rename_mutex_;
+  std::vector<std::unique_ptr<const std::string>> names_;  // every name the file went by, the newest last
+  std::atomic<const std::string*> path_{nullptr};
   std::mt19937 rng_;
   RwLock lock_;
   std::mutex reservation_mutex_;

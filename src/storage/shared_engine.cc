@@ -96,6 +96,28 @@ std::shared_ptr<Engine> open_shared_engine(const std::string& path, uint64_t siz
   return shared;
 }
 
+std::shared_ptr<Engine> find_shared_engine(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  std::lock_guard guard(table_mutex);
+  auto entry = table().find({st.st_dev, st.st_ino});
+  return entry == table().end() ? nullptr : entry->second.shared.lock();
+}
+
+bool rename_shared_engine(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard guard(table_mutex);
+    auto entry = table().find({st.st_dev, st.st_ino});
+    if (entry != table().end()) engine = entry->second.shared.lock();
+  }
+  if (engine == nullptr) return false;
+  engine->set_path(path);
+  return true;
+}
+
 void require_attached(const Engine& engine) {
   if (engine.detached())
     throw std::runtime_error("database was opened before fork(); open it again in this process: " + engine.path());

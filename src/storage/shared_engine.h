@@ -22,6 +22,16 @@ namespace zorvane {
 
 std::shared_ptr<Engine> open_shared_engine(const std::string& path, uint64_t size_bytes, uint32_t metric);
 
+// A share of the engine this process has open on the file behind `fd` (any
+// descriptor of it), or null when there is none. The maintenance tools work
+// on that engine rather than opening the file a second time.
+std::shared_ptr<Engine> find_shared_engine(int fd);
+
+// After a rename put the file that an engine of this process holds at
+// `path`, gives that engine the name; false when no engine holds the file
+// there.
+bool rename_shared_engine(const std::string& path);
+
 // Throws the runtime error that tells a child of fork() to open the file
 // itself, when `engine` was inherited that way. Every call checks this
 // before it takes the engine's lock, which a parent thread may have held at

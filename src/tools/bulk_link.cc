@@ -16,7 +16,7 @@
 #include "storage/node_access.h"
 #include "storage/nodes.h"
 #include "tools/file_view.h"
-#include "tools/reindex.h"
+#include "tools/tool_engine.h"
 
 namespace zorvane::tools {
 namespace {
@@ -177,7 +177,6 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
   if (progress) progress("swap", 0, swaps);
   std::exception_ptr raised;
   {
-    std::unique_lock guard(engine.lock());
     begin_checkpoint(engine);
     auto swap_range = [&](size_t from, size_t to) {
       for (size_t i = from; i < to && i < tables.size(); ++i) {
@@ -208,14 +207,15 @@ void swap_in(Engine& engine, const std::vector<uint64_t>& tables, const GraphBui
 }  // namespace
 
 BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& offsets, int32_t ef_construction,
-                         const Progress& progress, unsigned threads) {
+                         const Progress& caller_progress, unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
   // Every offset below is checked before it is followed and every walk is
   // bounded, so the file needs no whole-file survey first: the cost of a run
   // grows with the graph, not with the rest of the file.
-  std::unique_ptr<Engine> owned = open_clean_file(path);
-  Engine& engine = *owned;
+  ToolEngine held(path, ToolEngine::Checks::kClean);
+  Engine& engine = held.engine();
   FileHeader& header = engine.header();
+  const Progress progress = held.borrowed() ? Progress{} : caller_progress;
   const int32_t highest_level = highest_drawable_level(header.hnsw_m);
   const uint64_t most_nodes = engine.arena_limit() / sizeof(NodeRecord);
 

@@ -1,7 +1,9 @@
 // Links many nodes that are on the node list but not yet in the graph into
 // the graph of a database file, in one parallel build.
 //
-// The file is refused unless it was closed cleanly and no engine holds it;
+// The file is refused unless it was closed cleanly and no engine holds it,
+// or an engine of this process holds it: the run then works on that engine
+// (tools/tool_engine.h);
 // damage met in what the run reads (the node list, the graph's tables and
 // lists, the vectors) is refused before anything is written. The rest of the
 // file is not surveyed, so a run costs what the graph costs. The existing graph's lists are loaded into memory and the
@@ -44,7 +46,7 @@ struct BulkLinkReport {
 // Refuses (std::invalid_argument, naming the offset) a node that is not on
 // the node list, tombstoned, already in the graph, given twice, or of
 // another vector length than the graph's; (std::runtime_error) a file that
-// is open, was not closed cleanly, is damaged or has no room. A refusal
+// another process holds, was not closed cleanly, is damaged or has no room. A refusal
 // changes nothing. `progress` phases: "load", "graph", "write", "swap".
 BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& offsets, int32_t ef_construction,
                          const Progress& progress, unsigned threads = 0);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -14,10 +16,11 @@
 #include "storage/metadata.h"
 #include "storage/node_access.h"
 #include "storage/nodes.h"
+#include "storage/shared_engine.h"
 #include "tools/file_view.h"
 #include "tools/graph_nodes.h"
 #include "tools/new_file.h"
-#include "tools/reindex.h"
+#include "tools/tool_engine.h"
 
 namespace zorvane::tools {
 namespace {
@@ -42,7 +45,7 @@ struct Layout {
 
 std::vector<SourceNode> read_live_nodes(const uint8_t* base, const FileHeader& h) {
   std::vector<SourceNode> nodes;
-  for (uint64_t at = h.node_list_head; at != 0;) {  // checked whole by require_sound_file
+  for (uint64_t at = h.node_list_head; at != 0;) {  // checked whole by require_undamaged
     const auto* record = reinterpret_cast<const NodeRecord*>(base + at);
     if (!(record->node_flags & kNodeDeleted)) {
       SourceNode node{at, record, reinterpret_cast<const VectorBlock*>(base + record->vector), {}, {}, -1};
@@ -90,10 +93,26 @@ CompactReport compact(const std::string& source, const std::string& destination,
       throw std::invalid_argument("the mapping file and the destination are both " + destination);
   }
 
+  // No writer may change the source while it is read: the engine of this
+  // process that holds it lets none in while its readers' lock is held (the
+  // caller keeps out the writes that take no lock); with no such engine, a
+  // shared advisory lock keeps every engine from opening the file.
   ReadOnlyFile first_look(source);
-  SharedFileLock lock(first_look.fd(), source);  // held until the copy is done
-  require_sound_file(source);                     // read again, now that no engine can change it
-  ReadOnlyFile file(source);
+  std::shared_ptr<Engine> holder = find_shared_engine(first_look.fd());
+  std::shared_lock<RwLock> reading;
+  std::optional<SharedFileLock> lock;
+  if (holder != nullptr)
+    reading = std::shared_lock(holder->lock());
+  else
+    lock.emplace(first_look.fd(), source);
+  ReadOnlyFile file(first_look, source);  // read again, now that no writer can change it
+  if (file.header().magic != kMagic) throw std::runtime_error("not a database file: " + source);
+  if (holder == nullptr && !closed_cleanly(file.header()))
+    throw std::runtime_error(not_closed_message(source, held_by_an_engine(file.fd())));
+  require_undamaged(file, source);
+  // A progress call needs the interpreter lock, which a thread waiting for
+  // the holder's lock may hold: none while that lock is.
+  const Progress copy_progress = holder != nullptr ? Progress{} : progress;
   const FileHeader& h = file.header();
   const uint8_t* base = file.base();
   std::vector<SourceNode> nodes = read_live_nodes(base, h);
@@ -160,7 +179,7 @@ CompactReport compact(const std::string& source, const std::string& destination,
                                 node.text);
     for (const auto& [key, value] : node.metadata) set_metadata(out, new_offset[i], key, value);
     report.mapping.emplace_back(node.offset, new_offset[i]);
-    if (progress && (i % 4096 == 0 || i + 1 == nodes.size())) progress("copy", i + 1, nodes.size());
+    if (copy_progress && (i % 4096 == 0 || i + 1 == nodes.size())) copy_progress("copy", i + 1, nodes.size());
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     const EdgeList* edges = edges_of(base, *nodes[i].record);
@@ -181,6 +200,7 @@ CompactReport compact(const std::string& source, const std::string& destination,
     }
     store_release(out.at<NodeRecord>(new_offset[i])->edges, list_at);
   }
+  if (reading.owns_lock()) reading.unlock();  // the source is not read again
 
   std::vector<Indexed> indexed;
   uint64_t preferred_entry = 0;

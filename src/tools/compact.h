@@ -2,7 +2,10 @@
 // as by reindex.
 //
 // The source is read through a read-only mapping under a shared advisory
-// lock, so no engine can open it meanwhile and nothing writes to it. The new
+// lock, so no engine can open it meanwhile and nothing writes to it; or,
+// when an engine of this process holds it, under that engine's readers'
+// lock, without the checks that it was closed cleanly and that no engine
+// holds it (tools/tool_engine.h says what the caller then keeps out). The new
 // file is built under a temporary name of this call's own beside the
 // destination (tools/new_file.h), closed cleanly and flushed, and only then
 // given the destination's name, which it never takes from a file that
@@ -40,7 +43,8 @@ struct CompactReport {
 uint64_t default_compact_size(uint64_t bytes_needed);
 
 // `size_bytes` 0 chooses default_compact_size. Refuses, before the
-// destination exists, a source not closed cleanly or damaged, an existing
+// destination exists, a source damaged, or not closed cleanly and not held
+// by an engine of this process, an existing
 // destination or mapping file, and a size without room. `mapping_path`, when
 // not empty, receives the mapping as a .npy file of (n, 2) u64.
 CompactReport compact(const std::string& source, const std::string& destination, uint64_t size_bytes,

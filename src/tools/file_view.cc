@@ -23,6 +23,17 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path) {
     if (errno == ENOENT) throw std::invalid_argument("no such file: " + path);
     throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
   }
+  map(path);
+}
+
+ReadOnlyFile::ReadOnlyFile(const ReadOnlyFile& other, const std::string& path) {
+  fd_ = ::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+  map(path);
+}
+
+// Reads the header and maps the file open as fd_; closes fd_ on failure.
+void ReadOnlyFile::map(const std::string& path) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);

@@ -17,6 +17,10 @@ class ReadOnlyFile {
   // cannot be opened (std::invalid_argument when it does not exist or is not
   // a regular file). Never blocks: a FIFO or device is refused unread.
   explicit ReadOnlyFile(const std::string& path);
+  // Maps the same open file as `other` once more, reading its header again:
+  // a second look that cannot be at another file than the first, whatever
+  // happened to the path meanwhile.
+  ReadOnlyFile(const ReadOnlyFile& other, const std::string& path);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
@@ -28,6 +32,8 @@ class ReadOnlyFile {
   const FileHeader& header() const { return header_; }
 
  private:
+  void map(const std::string& path);
+
   int fd_ = -1;
   const uint8_t* base_ = nullptr;
   uint64_t length_ = 0;

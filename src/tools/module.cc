@@ -13,6 +13,7 @@
 
 #include "python/file_error_translator.h"
 #include "python/release_interpreter.h"
+#include "storage/shared_engine.h"
 #include "tools/bulk_link.h"
 #include "tools/compact.h"
 #include "tools/reindex.h"
@@ -233,4 +234,17 @@ NB_MODULE(_native, m) {
       "whether each node's newest marker_key entry holds a JSON object). Reads the file as it is; the caller keeps writers out.");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
+
+  m.def(
+      "engine_holders",
+      [](const std::string& path) -> long {
+        ReadOnlyFile file(path);
+        std::shared_ptr<Engine> engine = find_shared_engine(file.fd());
+        return engine == nullptr ? 0 : engine.use_count() - 1;  // without the share this call holds
+      },
+      "path"_a, "How many KVEngine objects of this process share the engine open on the file (0: none).");
+
+  m.def("engine_renamed", &rename_shared_engine, "path"_a,
+        "After a rename put a file that a KVEngine of this process holds at `path`, gives its engine that name "
+        "(for messages); False when none holds it.");
 }

@@ -8,63 +8,20 @@
 #include "storage/arena.h"
 #include "storage/node_access.h"
 #include "storage/nodes.h"
-#include "tools/file_view.h"
 #include "tools/graph_nodes.h"
-#include "tools/survey.h"
+#include "tools/tool_engine.h"
 
 namespace zorvane::tools {
 
-namespace {
-
-void require_clean(const ReadOnlyFile& file, const std::string& path) {
-  if (file.header().magic != kMagic) throw std::runtime_error("not a database file: " + path);
-  if (!closed_cleanly(file.header())) throw std::runtime_error(not_closed_message(path, held_by_an_engine(file.fd())));
-}
-
-}  // namespace
-
-void require_sound_file(const std::string& path) {
-  ReadOnlyFile file(path);
-  require_clean(file, path);
-  Survey found = survey(file);
-  if (!found.problems.empty())
-    throw std::runtime_error("the file is damaged (" + std::to_string(found.problems.size()) +
-                             " problems, first: " + found.problems.front() + "); run `zorvane check " + path +
-                             "` for the list");
-}
-
-std::unique_ptr<Engine> open_sound_file(const std::string& path) {
-  uint64_t length = 0;
-  uint32_t metric = 0;
-  {
-    require_sound_file(path);
-    ReadOnlyFile file(path);
-    length = file.length();
-    metric = file.header().metric;
-  }
-  return std::make_unique<Engine>(path, length, metric);
-}
-
-std::unique_ptr<Engine> open_clean_file(const std::string& path) {
-  uint64_t length = 0;
-  uint32_t metric = 0;
-  {
-    ReadOnlyFile file(path);
-    require_clean(file, path);
-    length = file.length();
-    metric = file.header().metric;
-  }
-  return std::make_unique<Engine>(path, length, metric);
-}
-
-ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
+ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& caller_progress,
                       unsigned threads) {
   if (ef_construction < 1) throw std::invalid_argument("ef_construction must be at least 1");
-  std::unique_ptr<Engine> owned = open_sound_file(path);
-  Engine& engine = *owned;
+  ToolEngine held(path, ToolEngine::Checks::kSurvey);
+  Engine& engine = held.engine();
   FileHeader& header = engine.header();
+  const Progress progress = held.borrowed() ? Progress{} : caller_progress;
 
-  // The node list, oldest first; it was checked whole by require_sound_file.
+  // The node list, oldest first; the survey checked it whole.
   std::vector<uint64_t> newest_first;
   for (uint64_t at = header.node_list_head; at != 0; at = engine.at<NodeRecord>(at)->next_node) {
     if (find_node(engine, at) == nullptr) throw_corrupt("node list leads to an invalid record");
@@ -112,7 +69,6 @@ ReindexReport reindex(const std::string& path, int32_t ef_construction, const Pr
   report.entry_point = graph.nodes.empty() ? 0 : graph.nodes[0].offset;
   report.max_level = graph.nodes.empty() ? -1 : graph.nodes[0].level;
 
-  std::unique_lock guard(engine.lock());
   begin_checkpoint(engine);
   for (size_t i = 0; i < tables.size(); ++i)
     exchange(engine.at<NodeRecord>(graph.nodes[i].offset)->hnsw_levels, tables[i]);
@@ -121,6 +77,8 @@ ReindexReport reindex(const std::string& path, int32_t ef_construction, const Pr
   end_checkpoint(engine);
   // Only the old lists name these nodes, and no table leads to an old list any more.
   for (uint64_t node : leaving) exchange(engine.at<NodeRecord>(node)->hnsw_levels, uint64_t{0});
+  // An engine of the tool's own flushes these as it closes; a borrowed one stays open.
+  if (held.borrowed()) sync(engine);
   return report;
 }
 

@@ -11,10 +11,12 @@
 // both complete, and recovery puts back the entry point of whichever
 // checkpoint was last sealed. Tombstoned nodes, and nodes whose vector length
 // differs from the entry point's, lose their table after the swap.
+//
+// A file that an engine of this process holds is rebuilt through that engine
+// (tools/tool_engine.h).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "tools/graph_build.h"
@@ -29,22 +31,10 @@ struct ReindexReport {
   int32_t max_level = -1;
 };
 
-// Refuses (std::runtime_error) a file that was not closed cleanly, one that
-// `check` finds damaged, and one without room.
+// Refuses (std::runtime_error) a file that was not closed cleanly (unless an
+// engine of this process holds it), one that `check` finds damaged, and one
+// without room.
 ReindexReport reindex(const std::string& path, int32_t ef_construction, const Progress& progress,
                       unsigned threads = 0);
-
-// Throws unless `path` is a database closed cleanly and undamaged.
-void require_sound_file(const std::string& path);
-
-// Checks the file as require_sound_file does, then opens it with an engine
-// of its own at its own length and metric.
-std::unique_ptr<Engine> open_sound_file(const std::string& path);
-
-// Opens a database that was closed cleanly and that no engine holds, without
-// the whole-file survey: for callers that follow only checked offsets and
-// bound every walk themselves, so that their cost does not grow with the
-// part of the file they never read.
-std::unique_ptr<Engine> open_clean_file(const std::string& path);
 
 }  // namespace zorvane::tools

@@ -7,8 +7,9 @@ Invariants:
   or closed;
 - readers share the core's lock and never wait for each other; writers
   (add, upsert, delete, link, unlink, optimize, growth, close) hold it alone;
-- the path is made absolute once, at open: changing the working directory
-  never changes which file the memory writes.
+- the file is found once, at open: its absolute real path and a descriptor
+  held open on it (space.py) name it from then on, so changing the working
+  directory never changes which file the memory writes.
 """
 
 from __future__ import annotations
@@ -25,44 +26,42 @@ from . import journal, registry
 from .idmap import IdMap
 from .links import Links
 from .search import Search
-from .space import Space, header_space
+from .space import Space, file_key, header_space, is_database, open_file
 from .write import WritePath
 
 DEFAULT_CAPACITY = 256 << 20
-_MAGIC = b"NVRZ"
-
-
-def _is_database(path: str) -> bool:
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == _MAGIC
-    except FileNotFoundError:
-        return False
 
 
 class Core(IdMap, WritePath, Search, Links, Space):
     def __init__(self, path: str, *, dim: int | None, metric: zc.DistanceMetric | None,
                  capacity: int | None) -> None:
         self.path = path
+        self._file = os.path.realpath(path)
         self._lock = RWLock()
         self._closed = False
         self.handles: weakref.WeakSet[Any] = weakref.WeakSet()
-        if _is_database(path):
-            _, stored_capacity = header_space(path)
-            size = max(os.path.getsize(path), stored_capacity)
-            self._engine = zc.KVEngine(path, size, metric or zc.DistanceMetric.COSINE)
-            self.metric = zc.DistanceMetric(self._engine.get_metric())
-            if metric is not None and metric is not self.metric:
-                raise ValueError(f"{path} holds a memory with metric {self.metric.name.lower()}, "
-                                 f"not {metric.name.lower()}")
-        else:
-            self._engine = zc.KVEngine(path, capacity or DEFAULT_CAPACITY, metric or zc.DistanceMetric.COSINE)
-            self.metric = metric or zc.DistanceMetric.COSINE
-        self._load()
-        self.check_shape(dim, metric)
-        key = registry.file_key(path)
-        assert key is not None
-        self.key = key
+        self._fd = open_file(self._file)
+        try:
+            if self._fd is not None and is_database(self._fd):
+                _, stored_capacity = header_space(self._fd)
+                size = max(os.fstat(self._fd).st_size, stored_capacity)
+                self._engine = zc.KVEngine(self._file, size, metric or zc.DistanceMetric.COSINE)
+                self.metric = zc.DistanceMetric(self._engine.get_metric())
+                if metric is not None and metric is not self.metric:
+                    raise ValueError(f"{path} holds a memory with metric {self.metric.name.lower()}, "
+                                     f"not {metric.name.lower()}")
+            else:
+                self._engine = zc.KVEngine(self._file, capacity or DEFAULT_CAPACITY,
+                                           metric or zc.DistanceMetric.COSINE)
+                self.metric = metric or zc.DistanceMetric.COSINE
+                if self._fd is None:
+                    self._fd = os.open(self._file, os.O_RDONLY | os.O_CLOEXEC)
+            self._load()
+            self.check_shape(dim, metric)
+            self.key = file_key(self._fd)
+        except BaseException:
+            self._release_file()
+            raise
 
     def check_shape(self, dim: int | None, metric: zc.DistanceMetric | None) -> None:
         """Refuses a dim or metric other than the memory's; a dim given to a
@@ -97,6 +96,6 @@ class Core(IdMap, WritePath, Search, Links, Space):
                     journal.clear(self._engine, self._journal)  # the close's flush makes it durable
                 except RuntimeError:
                     pass  # a full file keeps the mark, which is only ever safe to keep
-            self._release_engine()
+            self._release_file()
             self._closed = True
         registry.forget(self)

@@ -15,6 +15,7 @@ Invariants:
 
 from __future__ import annotations
 
+import dataclasses
 import json
 from typing import Any
 
@@ -24,33 +25,43 @@ from ..columns import Columns
 from . import journal
 
 
+@dataclasses.dataclass
+class LoadedMap:
+    """What open reads back from a file: the id map, the journal and the figures."""
+    by_id: dict[idcodec.Id, int]
+    by_offset: dict[int, idcodec.Id]
+    journal: int | None
+    foreign_nodes: int
+    dim: int | None
+
+
 class IdMap:
-    path: str
+    _file: str
     _engine: Any
     dim: int | None
 
     def _load(self) -> None:
-        """Reads the id map back from the nodes; tombstones the memory's own
-        unfinished writes (see the module's invariants)."""
-        self._by_id: dict[idcodec.Id, int] = {}
-        self._by_offset: dict[int, idcodec.Id] = {}
-        self._node_ids: dict[int, idcodec.Id] | None = None  # built on the first write that needs it
-        self._meta: dict[int, dict[str, Any]] = {}
-        self._links_in: dict[idcodec.Id, set[idcodec.Id]] | None = None
-        self._columns: Columns | None = None
-        offsets, values, marked = self._scan(records.ID_KEY, records.META_KEY)
+        """Reads the id map back from the nodes (see the module's invariants)."""
+        self._install(self._read_map(self._engine, self._file))
+
+    def _read_map(self, engine: Any, path: str) -> LoadedMap:
+        """The id map of the file that `engine` holds at `path`; tombstones the
+        memory's own unfinished writes and clears the journal's mark there.
+        Changes nothing of this object: a rewrite reads the new file with it
+        before that file takes the path."""
+        offsets, values, marked = self._scan(engine, path, records.ID_KEY, records.META_KEY)
         unmarked = [o for o, m in zip(offsets, marked) if not m]
-        self._journal, pending, spare_journals = journal.find(self._engine, unmarked)
+        journal_node, pending, spare_journals = journal.find(engine, unmarked)
         # Nodes without the marker: the journal, the memory's own unfinished
         # writes (at or past a pending mark) and other programs' nodes.
         unfinished = list(spare_journals)
         if unmarked:
-            others = set(spare_journals) | {self._journal}
+            others = set(spare_journals) | {journal_node}
             unfinished += [o for o in unmarked if o not in others and pending is not None and o >= pending]
             skip = set(unmarked)
             kept = [(o, v) for o, v in zip(offsets, values) if o not in skip]
             offsets, values = [o for o, _ in kept], [v for _, v in kept]
-        self.foreign_nodes = len(unmarked) - len(unfinished) - (self._journal is not None)
+        foreign_nodes = len(unmarked) - len(unfinished) - (journal_node is not None)
         offsets.reverse()  # the scan lists newest first; the map is built oldest first
         values.reverse()
         decode = idcodec.decode
@@ -59,35 +70,47 @@ class IdMap:
                    else int(v) if v.isascii() and v.isdigit() and len(v) < 19 and (v[0] != "0" or v == "0")
                    else decode(v) for v in values]
         # Of several nodes with one id the newest wins: dict() keeps the last.
-        self._by_id = {i: o for o, i in zip(offsets, decoded) if i is not None}
-        self._by_offset = dict(zip(self._by_id.values(), self._by_id.keys()))
-        if len(self._by_offset) < len(offsets):  # nodes without their id, or replaced by a newer one
-            unfinished += [o for o in offsets if o not in self._by_offset]
+        by_id = {i: o for o, i in zip(offsets, decoded) if i is not None}
+        by_offset = dict(zip(by_id.values(), by_id.keys()))
+        if len(by_offset) < len(offsets):  # nodes without their id, or replaced by a newer one
+            unfinished += [o for o in offsets if o not in by_offset]
         for offset in unfinished:
-            self._engine.delete_node(offset)  # an add or upsert that did not finish
-        self._journal_armed = False
+            engine.delete_node(offset)  # an add or upsert that did not finish
         if pending is not None:
             # The tombstones reach the disk before the mark goes, so a power
             # cut in between finds the mark and does this again.
-            self._engine.sync()
-            journal.clear(self._engine, self._journal)
-        self.dim = None
-        for offset in self._by_offset:
-            self.dim = len(self._engine.get_vector(offset))
-            break
+            engine.sync()
+            journal.clear(engine, journal_node)
+        dim = len(engine.get_vector(next(iter(by_offset)))) if by_offset else None
+        return LoadedMap(by_id, by_offset, journal_node, foreign_nodes, dim)
 
-    def _scan(self, id_key: str, marker_key: str) -> tuple[list[int], list[str | None], list[bool]]:
+    def _install(self, loaded: LoadedMap) -> None:
+        """Makes `loaded` the map, with every cache of the file before it let go."""
+        self._by_id = loaded.by_id
+        self._by_offset = loaded.by_offset
+        self._node_ids: dict[int, idcodec.Id] | None = None  # built on the first write that needs it
+        self._meta: dict[int, dict[str, Any]] = {}
+        self._links_in: dict[idcodec.Id, set[idcodec.Id]] | None = None
+        self._columns: Columns | None = None
+        self._journal = loaded.journal
+        self._journal_armed = False
+        self.foreign_nodes = loaded.foreign_nodes
+        self.dim = loaded.dim
+
+    @staticmethod
+    def _scan(engine: Any, path: str, id_key: str,
+              marker_key: str) -> tuple[list[int], list[str | None], list[bool]]:
         try:
             from ..tools import _native
             scan = _native.scan_records
         except (ImportError, AttributeError):
             scan = None
         if scan is not None:
-            offsets, values, marked = scan(self.path, id_key, marker_key)
+            offsets, values, marked = scan(path, id_key, marker_key)
             return offsets.tolist(), values, marked.tolist()
-        offsets = self._engine.get_all_node_offsets()
-        values = [self._engine.get_metadata(o, id_key) or None for o in offsets]
-        marked = [self._engine.get_metadata(o, marker_key).startswith("{") for o in offsets]
+        offsets = engine.get_all_node_offsets()
+        values = [engine.get_metadata(o, id_key) or None for o in offsets]
+        marked = [engine.get_metadata(o, marker_key).startswith("{") for o in offsets]
         return offsets, values, marked
 
     def _put(self, record_id: idcodec.Id, offset: int) -> int | None:

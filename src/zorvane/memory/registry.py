@@ -46,15 +46,13 @@ def forget(core: Any) -> None:
             del _cores[core.key]
 
 
-def rekey(core: Any) -> None:
-    """After a rewrite put a new file under the core's path."""
+def rekey(core: Any, key: tuple[int, int]) -> None:
+    """After a rewrite put a new file, `key`, under the core's path."""
     with _lock:
         if _cores.get(core.key) is core:
             del _cores[core.key]
-        key = file_key(core.path)
-        if key is not None:
-            core.key = key
-            _cores[key] = core
+        core.key = key
+        _cores[key] = core
 
 
 def _forget_all_in_child() -> None:

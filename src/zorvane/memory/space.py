@@ -1,19 +1,32 @@
 """The file's space: figures, growth, optimize and copies.
 
 Invariants:
+- the memory keeps its claim on the file from open to close: no rewrite,
+  copy or bulk build lets go of its engine (the tools work through it), so
+  no other process can open the file at any moment in between;
+- the file is found once, at open: `_file` is its absolute real path and
+  `_fd` a descriptor held open on it, through which the header's figures are
+  read. No later step looks a name up relative to the working directory;
 - a rewrite (growth, optimize) replaces the file by a packed copy with a
-  rebuilt index under the same path, and a kill at any moment leaves the old
-  or the new file whole there;
+  rebuilt index under the same path. The copy is written beside the file,
+  opened (and so claimed) by a new engine and its id map read, all before it
+  is renamed over the path; only then does the old engine go. A kill at any
+  moment leaves the old or the new file whole there; a failure before the
+  rename leaves the memory as it was (its engine, its maps) and removes the
+  copy;
+- a rewrite needs the file to itself: one with other hard links (which would
+  keep the old copy) or open through another KVEngine of the process (which
+  would go on writing the old copy) is refused;
 - nodes another program wrote are never moved: a file that holds some is
   refused by optimize, copy_to and growth;
-- after a rewrite the id map is read back from the new file, and the
-  process's registry of open memories knows the memory by the new file.
+- after a rewrite the process's registry of open memories knows the memory
+  by the new file.
 """
 
 from __future__ import annotations
 
-import builtins
 import os
+import stat
 import struct
 from typing import Any
 
@@ -22,14 +35,42 @@ import zorvane_core as zc
 from ..capacity import parse_capacity
 from ..errors import FullError, ZorvaneError
 from . import registry
+from .idmap import LoadedMap
+
+_MAGIC = b"NVRZ"
 
 
-def header_space(path: str) -> tuple[int, int]:
-    """(arena_used, capacity) as the file's header holds them now."""
-    with builtins.open(path, "rb") as f:
-        raw = f.read(0x18)
-    used, capacity = struct.unpack_from("<QQ", raw, 8)
+def open_file(path: str) -> int | None:
+    """A read-only descriptor of the file at `path`, None when there is none.
+    O_NONBLOCK: a FIFO is refused by the engine, not waited on here."""
+    try:
+        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+
+
+def is_database(fd: int) -> bool:
+    """A regular file that starts with the magic (anything else is the engine's to refuse)."""
+    return stat.S_ISREG(os.fstat(fd).st_mode) and os.pread(fd, 4, 0) == _MAGIC
+
+
+def header_space(fd: int) -> tuple[int, int]:
+    """(arena_used, capacity) as the header of the file open as `fd` holds them now."""
+    used, capacity = struct.unpack_from("<QQ", os.pread(fd, 0x18, 0).ljust(0x18, b"\0"), 8)
     return used, capacity
+
+
+def file_key(fd: int) -> tuple[int, int]:
+    st = os.fstat(fd)
+    return st.st_dev, st.st_ino
+
+
+def _sync_directory(folder: str) -> None:
+    directory = os.open(folder, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
 
 
 class Space:
@@ -37,14 +78,15 @@ class Space:
     dim: int | None
     metric: zc.DistanceMetric
     foreign_nodes: int
+    key: tuple[int, int]
+    _file: str
+    _fd: int | None
     _engine: Any
 
     def _space(self) -> tuple[int, int]:
         """(arena_used, capacity) of the open file."""
-        return header_space(self.path)
-
-    def _space_from_file(self) -> tuple[int, int]:
-        return header_space(self.path)
+        assert self._fd is not None
+        return header_space(self._fd)
 
     def _stats(self) -> dict[str, Any]:
         with self._lock.read():
@@ -60,12 +102,29 @@ class Space:
             raise ZorvaneError(f"{self.path} holds {self.foreign_nodes} nodes another program wrote; "
                                f"{what} would move them, so it is refused")
 
+    def _refuse_shared_file(self, what: str) -> None:
+        """A rewrite puts a new file under the path: refused while anything
+        else would stay on the old one."""
+        from ..tools import _native
+
+        assert self._fd is not None
+        links = os.fstat(self._fd).st_nlink
+        if links > 1:
+            raise ZorvaneError(f"{self.path} has {links} hard links; {what} replaces the file by a new one under "
+                               "this name and would leave the other names on the old copy, so it is refused. "
+                               "Write a copy with copy_to(dst) and open that, or remove the other links")
+        if _native.engine_holders(self._file) > 1:
+            raise ZorvaneError(f"{self.path} is also open through another KVEngine of this process; {what} "
+                               "would leave it on the old copy of the file, so it is refused: let that "
+                               "KVEngine go first")
+
     def _make_room(self, needed: int, free: int, *, grow: bool) -> None:
         _, capacity = self._space()
         if not grow:
             raise FullError(f"{self.path} has {free} bytes free of {capacity} and the write needs about {needed}; "
                             f"copy the memory to a larger file with copy_to(dst, capacity=...)")
         self._refuse_foreign("growing the file")
+        self._refuse_shared_file("growing the file")
         new_capacity = capacity * 2
         while new_capacity - capacity + free < needed * 2:
             new_capacity *= 2
@@ -73,48 +132,58 @@ class Space:
 
     def _rewrite(self, capacity: int) -> None:
         """Replaces the file by a packed copy of the given capacity, with a
-        rebuilt index, under the same path: a kill at any moment leaves the
-        old or the new file whole there."""
+        rebuilt index, under the same path (see the module's invariants)."""
         from .. import tools
 
         # Through a symlink the file it names is rewritten, and the link stays.
-        target = os.path.realpath(self.path)
-        folder, name = os.path.split(target)
+        folder, name = os.path.split(self._file)
         temporary = os.path.join(folder, f".{name}.rewrite")
-        if os.path.exists(temporary):
+        if os.path.lexists(temporary):
             os.remove(temporary)  # left by a rewrite that was killed
-        self._release_engine()
+        engine: Any = None
+        fd: int | None = None
         try:
-            tools.compact(target, temporary, size_bytes=capacity)
-            os.replace(temporary, target)
-            directory = os.open(folder, os.O_RDONLY)
-            try:
-                os.fsync(directory)
-            finally:
-                os.close(directory)
-        finally:
-            if os.path.exists(temporary):
+            tools.compact(self._file, temporary, size_bytes=capacity)
+            engine = zc.KVEngine(temporary, capacity, self.metric)
+            fd = os.open(temporary, os.O_RDONLY | os.O_CLOEXEC)
+            loaded = self._read_map(engine, temporary)
+            os.replace(temporary, self._file)
+        except BaseException:
+            engine = None  # the copy closes before it is removed
+            if fd is not None:
+                os.close(fd)
+            if os.path.lexists(temporary):
                 os.remove(temporary)
-            self._reopen()
+            raise
+        # The path names the new file now: the memory moves to it, whatever follows.
+        if loaded.dim is None:
+            loaded.dim = self.dim
+        self._switch_file(engine, fd, loaded)
+        tools._native.engine_renamed(self._file)  # its messages name the file as it is called now
+        _sync_directory(folder)
 
-    def _release_engine(self) -> None:
+    def _switch_file(self, engine: Any, fd: int, loaded: LoadedMap) -> None:
+        old_fd = self._fd
+        self._engine = engine
+        self._fd = fd
+        self._install(loaded)  # lets go of every cache that holds the old engine
+        registry.rekey(self, file_key(fd))
+        if old_fd is not None:
+            os.close(old_fd)
+
+    def _release_file(self) -> None:
         # Everything that holds the engine lets it go, so the file closes.
         self._columns = None
         self._engine = None
-
-    def _reopen(self) -> None:
-        _, capacity = self._space_from_file()
-        self._engine = zc.KVEngine(self.path, max(os.path.getsize(self.path), capacity), self.metric)
-        dim = self.dim
-        self._load()
-        if self.dim is None:
-            self.dim = dim
-        registry.rekey(self)
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
     def _optimize(self) -> None:
         with self._lock.write():
             self._check_open()
             self._refuse_foreign("optimize")
+            self._refuse_shared_file("optimize")
             _, capacity = self._space()
             self._rewrite(capacity)
 
@@ -126,8 +195,4 @@ class Space:
             self._refuse_foreign("copy_to")
             _, own_capacity = self._space()
             size = parse_capacity(capacity) if capacity is not None else own_capacity
-            self._release_engine()
-            try:
-                tools.compact(self.path, os.fspath(dst), size_bytes=size)
-            finally:
-                self._reopen()
+            tools.compact(self._file, os.fspath(dst), size_bytes=size)

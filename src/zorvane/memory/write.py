@@ -18,7 +18,6 @@ Invariants:
 from __future__ import annotations
 
 import json
-import os
 from typing import Any, Callable
 
 import numpy as np
@@ -75,6 +74,7 @@ def _metadata_of_row(value: Any, row: int) -> dict[str, Any]:
 
 class WritePath:
     path: str
+    _file: str
     metric: zc.DistanceMetric
     dim: int | None
     _engine: Any
@@ -224,29 +224,21 @@ class WritePath:
                          text_list: list[str], meta_list: list[dict[str, Any]]) -> bool:
         """The bulk path: the nodes are created unlinked, with their fields,
         then linked into the index in one parallel build that writes each
-        list once (zorvane.tools.bulk_link), and only then get their ids. A
-        kill before the ids leaves the batch absent. False when the build
-        cannot run (the file is held elsewhere, or has no room): the nodes
-        are then tombstoned and the caller inserts the rows itself."""
+        list once (zorvane.tools.bulk_link, which works through the memory's
+        own engine, so the memory keeps its claim on the file), and only then
+        get their ids. A kill before the ids leaves the batch absent. False
+        when the build cannot run (no room): the nodes are then tombstoned
+        and the caller inserts the rows itself."""
         from .. import tools
 
         engine = self._engine
         offsets = [engine.create_node(idcodec.node_id(id_list[r]), matrix[r], text_list[r]) for r in rows]
         self._write_fields(rows, offsets, id_list, meta_list)
-        self._release_engine()
-        del engine
         try:
-            tools.bulk_link(os.path.realpath(self.path), np.array(offsets, np.uint64),
-                            ef_construction=BULK_EF_CONSTRUCTION)
-            linked = True
+            tools.bulk_link(self._file, np.array(offsets, np.uint64), ef_construction=BULK_EF_CONSTRUCTION)
         except (RuntimeError, ValueError, OSError):
-            linked = False
-        finally:
-            _, capacity = self._space_from_file()
-            self._engine = zc.KVEngine(self.path, max(os.path.getsize(self.path), capacity), self.metric)
-        if not linked:
             for offset in offsets:
-                self._engine.delete_node(offset)
+                engine.delete_node(offset)
             return False
         self._publish(rows, offsets, id_list, meta_list, matrix)
         return True

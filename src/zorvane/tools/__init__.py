@@ -2,8 +2,10 @@
 
 `stat` and `check` only read: they map the file read-only, take no lock and
 run no recovery, so they also describe a file that is open elsewhere or was
-left by a crash. `reindex` and `compact` refuse such a file. The command
-line is `zorvane` (see `zorvane --help`).
+left by a crash. `reindex`, `compact` and `bulk_link` refuse such a file,
+except one that a KVEngine of this process has open: they then work through
+that engine (under its lock, without progress reports) and it keeps the
+file. The command line is `zorvane` (see `zorvane --help`).
 """
 
 from __future__ import annotations
@@ -41,8 +43,9 @@ def reindex(path: str, ef_construction: int = DEFAULT_EF_CONSTRUCTION, progress:
 
     `threads` None uses one thread per core; the graph then depends a little
     on how the threads interleave, and `threads=1` builds it reproducibly.
-    Raises RuntimeError for a file that was not closed cleanly, is damaged or
-    has no room ("Disk Full: Increase file size"), before changing it."""
+    Raises RuntimeError for a file that was not closed cleanly (and is not
+    open in this process), is damaged or has no room ("Disk Full: Increase
+    file size"), before changing it."""
     with progress_callback(progress) as callback:
         return _native.reindex(str(path), _positive(ef_construction), callback, _thread_count(threads))
 
@@ -52,8 +55,10 @@ def bulk_link(path: str, offsets: Any, ef_construction: int = DEFAULT_EF_CONSTRU
     """Links nodes made by `create_node` into the file's graph in one build.
 
     `offsets` names live nodes of the file that are not in the graph yet, all
-    of the graph's vector length. The file must be closed (no KVEngine holds
-    it). `threads` as for `reindex`. Returns linked, relinked (older nodes
+    of the graph's vector length. The file must be closed cleanly, or open
+    in a KVEngine of this process, whose engine the build then works
+    through (keep create_node and add_edge out meanwhile). `threads` as for
+    `reindex`. Returns linked, relinked (older nodes
     given new lists), bytes_written, entry_point, max_level. Raises
     ValueError naming a node that does not qualify, RuntimeError for a file
     that is open, damaged or has no room, in each case before changing it."""
