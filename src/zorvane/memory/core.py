@@ -81,11 +81,16 @@ class Core(IdMap, WritePath, Search, Links, Space):
     def __del__(self) -> None:
         # The last handle was dropped without close(): the engine closes with
         # this object, so the journal's mark goes now, as close() would do.
-        if not getattr(self, "_closed", True) and getattr(self, "_journal_armed", False):
-            try:
+        if getattr(self, "_closed", True):
+            return
+        try:
+            if getattr(self, "_journal_armed", False):
                 journal.clear(self._engine, self._journal)
-            except Exception:  # noqa: BLE001 - a finaliser must not raise
-                pass
+        except Exception:  # noqa: BLE001 - a finaliser must not raise
+            pass
+        fd = getattr(self, "_fd", None)
+        if fd is not None:
+            os.close(fd)
 
     def close(self) -> None:
         with self._lock.write():
