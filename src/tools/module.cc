@@ -16,6 +16,7 @@
 #include "storage/shared_engine.h"
 #include "tools/bulk_link.h"
 #include "tools/compact.h"
+#include "tools/record_columns.h"
 #include "tools/reindex.h"
 #include "tools/scan_records.h"
 #include "tools/survey.h"
@@ -108,6 +109,29 @@ nb::ndarray<nb::numpy, Element, nb::ndim<1>> numpy_owning(std::vector<Stored>&& 
   nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
   owned.release();  // the capsule owns it now
   return nb::ndarray<nb::numpy, Element, nb::ndim<1>>(data, 1, shape, owner);
+}
+
+// A numpy array of node offsets, copied (it may be any stride).
+std::vector<uint64_t> offset_vector(const nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu>& offsets) {
+  std::vector<uint64_t> nodes(offsets.shape(0));
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = offsets(i);
+  return nodes;
+}
+
+// A column's texts as a list of str, "" where a node has none, decoded as
+// id_list decodes.
+nb::list text_list(const std::vector<MappedValue>& texts) {
+  nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  nb::str empty("");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* item = texts[i].bytes == nullptr
+                         ? Py_NewRef(empty.ptr())
+                         : PyUnicode_DecodeUTF8(texts[i].bytes, texts[i].length, "surrogateescape");
+    if (item == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
 }
 
 // The scanned id values as a list of str (None where the key is absent).
@@ -232,6 +256,57 @@ NB_MODULE(_native, m) {
       "path"_a, "id_key"_a, "marker_key"_a,
       "Lists the live nodes newest first: (offsets, id_key's effective value per node or None, "
       "whether each node's newest marker_key entry holds a JSON object). Reads the file as it is; the caller keeps writers out.");
+
+  // A mapping kept open across reads, so that repeated reads of the same
+  // pages do not fault them in again; it shares the page cache with any
+  // engine on the file, and the caller keeps writers out while it reads.
+  nb::class_<ReadOnlyFile>(m, "FileView",
+                           "A read-only mapping of a database file, for read_fields and read_vectors. The file "
+                           "must keep its length while the view lives.")
+      .def(nb::init<const std::string&>(), "path"_a);
+
+  m.def(
+      "read_fields",
+      [](const ReadOnlyFile& file, nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu> offsets,
+         const std::vector<std::string>& keys) {
+        std::vector<uint64_t> nodes = offset_vector(offsets);
+        std::vector<FieldColumn> columns;
+        {
+          python::ReleaseInterpreter release;
+          columns = read_fields(file, nodes, keys);
+        }
+        nb::list out;
+        for (FieldColumn& column : columns) {
+          nb::list texts = text_list(column.texts);
+          out.append(nb::make_tuple(numpy_owning<uint8_t>(std::move(column.kinds)),
+                                    numpy_owning<double>(std::move(column.numbers)), texts));
+        }
+        return out;
+      },
+      "view"_a, "offsets"_a, "keys"_a,
+      "Per key, for the given nodes in order: (kinds uint8, numbers float64, texts list of str), the newest "
+      "value of the key typed as a filter value is written: 0 absent, 1 null, 2 false, 3 true, 4 a number "
+      "(in numbers), 5 a str (in texts, without its leading 's'), 6 any other text (in texts, whole).");
+
+  m.def(
+      "read_vectors",
+      [](const ReadOnlyFile& file, nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu> offsets) {
+        std::vector<uint64_t> nodes = offset_vector(offsets);
+        uint32_t dim = nodes.empty() ? 0 : vector_dim(file, nodes[0]);
+        auto values = std::make_unique<std::vector<float>>(nodes.size() * dim);
+        {
+          python::ReleaseInterpreter release;
+          read_vectors(file, nodes, dim, values->data());
+        }
+        size_t shape[2] = {nodes.size(), dim};
+        float* data = values->data();
+        nb::capsule owner(values.get(), [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
+        values.release();  // the capsule owns it now
+        return nb::ndarray<nb::numpy, float, nb::ndim<2>>(data, 2, shape, owner);
+      },
+      "view"_a, "offsets"_a,
+      "The given nodes' vectors as one float32 array of shape (len(offsets), dim); all must have one "
+      "dimension.");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 
