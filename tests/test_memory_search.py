@@ -51,6 +51,7 @@ WHERES = [
     ({"year": 2003.0}, lambda m: m["year"] == 2003),                 # numbers compare as JSON values
     ({"flag": 1}, lambda m: False),                                   # true is not 1
     ({"topic": {"$gt": 5}}, lambda m: False),                         # a str never orders against a number
+    ({"flag": False}, lambda m: not m["flag"]),                       # many matches: the engine's own filter
 ]
 
 
@@ -72,6 +73,48 @@ def test_a_rare_match_is_found_whatever_the_beam(filled):
     memory, vectors, _ = filled
     hits = memory.search(vectors[0], k=10, where={"rare": "yes"}, ef=10)
     assert sorted(h.id for h in hits) == [5, 500, 1500, 2999]
+
+
+@pytest.mark.parametrize("where, keep", [
+    ({"year": 2003}, lambda m: m["year"] == 2003),
+    ({"topic": "code", "flag": True}, lambda m: m["topic"] == "code" and m["flag"]),
+    ({"score": {"$gte": 5.5}, "year": {"$lt": 2010}}, lambda m: m["score"] >= 5.5 and m["year"] < 2010),
+], ids=["year", "topic and flag", "ranges"])
+def test_few_matches_are_searched_exactly_whatever_the_beam(filled, where, keep):
+    # Below the exact-scan limit every query is the brute-force answer, in
+    # order, even with a beam of 10 that the index could not fill it with.
+    memory, vectors, metas = filled
+    rng = np.random.default_rng(8)
+    for query in vectors[rng.choice(len(vectors), 40, replace=False)] + 0.2 * rng.standard_normal((40, 16)):
+        hits = memory.search(query.astype(np.float32), k=10, where=where, ef=10)
+        assert [h.id for h in hits] == exact(vectors, metas, query, 10, keep)
+
+
+def test_a_k_beyond_the_memory_returns_every_match_filtered_or_not(filled):
+    memory, vectors, metas = filled
+    for k in (3001, 2**31, 2**63, np.int64(2**40)):
+        plain = memory.search(vectors[0], k=k)
+        everything = memory.search(vectors[0], k=k, where={"topic": {"$ne": "none"}})
+        assert len(plain) == len(everything) == 3000
+        assert {h.id for h in plain} == {h.id for h in everything} == set(range(3000))
+        assert len(memory.search(vectors[0], k=k, where={"topic": "home"})) == 300
+    assert len(memory.search(vectors[0], k=5, ef=2**40)) == 5
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"k": -1}, ValueError, "k must be 0 or more, not -1"),
+    ({"k": 2.5}, TypeError, "k must be an int, not float"),
+    ({"k": "10"}, TypeError, "k must be an int, not str"),
+    ({"k": None}, TypeError, "k must be an int, not NoneType"),
+    ({"k": True}, TypeError, "k must be an int, not bool"),
+    ({"ef": 0}, ValueError, "ef must be 1 or more, not 0"),
+    ({"ef": 10.0}, TypeError, "ef must be an int, not float"),
+], ids=["k=-1", "k=2.5", "k='10'", "k=None", "k=True", "ef=0", "ef=10.0"])
+def test_a_bad_k_or_ef_is_refused_the_same_filtered_or_not(filled, arguments, error, message):
+    memory, vectors, _ = filled
+    for where in (None, {"topic": "home"}):
+        with pytest.raises(error, match=message):
+            memory.search(vectors[0], where=where, **arguments)
 
 
 def test_unfiltered_search_finds_each_record_itself_and_batches_match_single_queries(filled):

@@ -8,7 +8,9 @@ metadata entries are written in this order, each once:
    the memory's own; every other node belongs to someone else and is never
    read as a record, returned or changed.
 2. filter_key(k) for each top-level scalar field k: the value in
-   where.canonical form, for the engine's own equality filter.
+   where.canonical form, for the engine's own equality filter and read back
+   by the column view that evaluates filters (columns.py). A field whose
+   value is a list or an object has none: for every filter it is as absent.
 3. LINKS_KEY (only when the record has links): its outgoing links as a JSON
    list of [target id, weight].
 4. ID_KEY: the id as JSON. Written last, it makes the record complete: a node

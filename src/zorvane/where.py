@@ -6,10 +6,13 @@ stores users know write it:
     {"$and": [...]}, {"$or": [...]}          combinations; a dict of several keys is an $and
     $eq $ne $gt $gte $lt $lte $in $nin
 
-Values compare as JSON values: 2 equals 2.0, true does not equal 1, and
+Values compare as JSON values: 2 equals 2.0, true does not equal 1, numbers
+compare by exact value (ints of any size; 2**53 + 1 > 2.0**53), and
 ordering operators compare numbers with numbers and strings with strings
-(any other pair does not match). A key the record lacks matches only $ne and
-$nin. Keys name top-level metadata fields.
+(any other pair does not match). A key the record lacks, or holds a list or
+an object, matches only $ne and $nin. Keys name top-level metadata fields.
+This module is the reference; columns.py evaluates the same semantics over
+arrays.
 
 `compile_where` checks the whole filter once and returns a predicate over a
 metadata dict, and the equality tests that every match must pass, which the
@@ -32,7 +35,17 @@ def is_scalar(value: Any) -> bool:
 
 
 def canonical(value: Any) -> str:
-    """One text per JSON scalar value, equal exactly when the values are equal."""
+    """One text per JSON scalar value, equal exactly when the values are
+    equal: an int is its digits, whatever its size, and so is a float that
+    is a whole number (2.0**53 and 2**53 give one text, 2**53 + 1 another);
+    any other float is its shortest round-trip repr, which no int shares.
+
+    The text is stored in files (records.filter_key entries): the engine's
+    equality filter matches on it, and the column view reads fields back
+    from it (tools/record_columns.cc gives each text its type). This form is
+    the one every file holds, so it must never change: a new form would
+    leave files whose texts the engine filter no longer matches, so that an
+    index walk would miss true matches."""
     if value is None:
         return "null"
     if isinstance(value, bool):

@@ -92,6 +92,7 @@ class IdMap:
         self._meta: dict[int, dict[str, Any]] = {}
         self._links_in: dict[idcodec.Id, set[idcodec.Id]] | None = None
         self._columns: Columns | None = None
+        self._file_view: Any = None  # the column view's own mapping of the file (search.py)
         self._journal = loaded.journal
         self._journal_armed = False
         self.foreign_nodes = loaded.foreign_nodes
@@ -115,12 +116,16 @@ class IdMap:
 
     def _put(self, record_id: idcodec.Id, offset: int) -> int | None:
         """Maps the id to `offset`, returning the offset it had. The old offset
-        is let go first, so no reader sees two nodes of one id."""
-        self._columns = None
+        is let go first, so no reader sees two nodes of one id. The column
+        view, once made, learns of both."""
         old = self._by_id.get(record_id)
         if old is not None:
             del self._by_offset[old]
             self._meta.pop(old, None)
+            if self._columns is not None:
+                self._columns.remove(old)
+        if self._columns is not None:
+            self._columns.add(offset)
         self._by_id[record_id] = offset
         self._by_offset[offset] = record_id
         if self._node_ids is not None:
@@ -130,7 +135,8 @@ class IdMap:
     def _drop(self, record_id: idcodec.Id) -> int | None:
         offset = self._by_id.pop(record_id, None)
         if offset is not None:
-            self._columns = None
+            if self._columns is not None:
+                self._columns.remove(offset)
             del self._by_offset[offset]
             self._meta.pop(offset, None)
             if self._node_ids is not None:

@@ -3,14 +3,20 @@
 
 Invariants:
 - only records the id map names are returned, each once, closest first;
-- a search returns min(k, matching records) hits: a filtered search whose
-  beam, widened to the whole file, cannot fill k, and every search over few
-  matches, reads the matching vectors and is exact.
+- a search returns min(k, matching records) hits, for any k, filtered or
+  not: a filtered search whose beam, widened to the whole file, cannot fill
+  k, and every search over few matches, reads the matching vectors and is
+  exact. The figures handed to the engine never exceed the file's nodes;
+- which records match is decided by the column view (columns.py) alone;
+  the engine's equality filter only narrows the index walk. The view is
+  made on the first filtered search and then kept up to date by the id map
+  (idmap.py) at every write, never rebuilt.
 """
 
 from __future__ import annotations
 
 import copy
+import importlib
 import os
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
@@ -27,6 +33,21 @@ from ..records import Hit, Record
 
 DEFAULT_EF = 64
 EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search reads them all
+_ENGINE_INT_MAX = 2**31 - 1  # the engine takes k and ef_search as signed 32-bit ints
+
+
+def _tools_native() -> Any:
+    """The tools' native module, imported on first need."""
+    return importlib.import_module("..tools._native", __package__)
+
+
+def _count(name: str, value: Any, *, least: int) -> int:
+    """`value` as an int of at least `least`; numpy integers are ints, bools are not."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < least:
+        raise ValueError(f"{name} must be {least} or more, not {value}")
+    return int(value)
 
 
 def _distances(rows: NDArray[np.float32], query: NDArray[np.float32], metric: zc.DistanceMetric) -> NDArray[Any]:
@@ -39,14 +60,19 @@ def _distances(rows: NDArray[np.float32], query: NDArray[np.float32], metric: zc
 
 
 class Search:
+    path: str
     metric: zc.DistanceMetric
     _engine: Any
     _by_id: dict[idcodec.Id, int]
     _by_offset: dict[int, idcodec.Id]
     _columns: Columns | None
+    _file_view: Any
     foreign_nodes: int
 
     def _search(self, query: Any, k: int, where: dict[str, Any] | None, ef: int | None, embed: Any) -> Any:
+        k = _count("k", k, least=0)
+        if ef is not None:
+            ef = _count("ef", ef, least=1)
         with self._lock.read():
             self._check_open()
             if isinstance(query, str) or (isinstance(query, list) and query and isinstance(query[0], str)):
@@ -60,12 +86,15 @@ class Search:
                 many = raw.ndim == 2
                 matrix = self._vectors(raw, None)
             _, equalities = wherelang.compile_where(where) if where is not None else (None, [])
-            if k <= 0 or not self._by_id:
+            if k == 0 or not self._by_id:
                 return [[] for _ in matrix] if many else []
-            beam = max(ef or DEFAULT_EF, k)
+            # A beam wider than the file, or than the records a k asks for,
+            # finds nothing more: the engine's figures stay within the file.
+            widest = min(max(self._engine.total_count(), 1), _ENGINE_INT_MAX)
+            beam = min(max(ef or DEFAULT_EF, min(k, len(self._by_id))), widest)
 
             def search(row: NDArray[np.float32]) -> list[Hit]:
-                return self._search_one(row, k, where, equalities, beam)
+                return self._search_one(row, k, where, equalities, beam, widest)
 
             if not many:
                 return search(matrix[0])
@@ -78,27 +107,44 @@ class Search:
     def _view(self) -> Columns:
         columns = self._columns
         if columns is None:
-            columns = Columns(sorted(self._by_offset), self._metadata_of, self._engine.get_vector)
+            columns = Columns(self._by_offset, self._read_fields, self._read_vectors)
             self._columns = columns
         return columns
 
+    def _mapped_file(self) -> Any:
+        """The column view reads through a read-only mapping of its own, kept
+        until the engine is let go, so that repeated reads find their pages
+        mapped. Readers may race to make it; each keeps the one it made."""
+        view = self._file_view
+        if view is None:
+            view = self._file_view = _tools_native().FileView(self.path)
+        return view
+
+    def _read_fields(self, offsets: NDArray[np.uint64], names: list[str]) -> Any:
+        keys = [records.filter_key(name) for name in names]
+        return _tools_native().read_fields(self._mapped_file(), offsets, keys)
+
+    def _read_vectors(self, offsets: NDArray[np.uint64]) -> NDArray[np.float32]:
+        matrix: NDArray[np.float32] = _tools_native().read_vectors(self._mapped_file(), offsets)
+        return matrix
+
     def _search_one(self, query: NDArray[np.float32], k: int, where: dict[str, Any] | None,
-                    equalities: list[tuple[str, Any]], beam: int) -> list[Hit]:
+                    equalities: list[tuple[str, Any]], beam: int, widest: int) -> list[Hit]:
         engine = self._engine
-        columns = self._view()
+        rows = None
         if where is None:
-            rows = None
-            want = min(k, len(columns))
+            want = min(k, len(self._by_offset))
         else:
-            rows = np.flatnonzero(columns.mask(where))
+            rows = self._view().matches(where)
             want = min(k, len(rows))
             if want == 0:
                 return []
             if len(rows) <= max(EXACT_SCAN_LIMIT, beam):
-                return self._hits(self._exact(columns, query, rows, k))
+                return self._hits(self._exact(query, rows, k))
+        # The engine's own filter only narrows what it walks: every hit is
+        # checked against the matching rows, which decide.
         pairs = [(records.filter_key(key), wherelang.canonical(value)) for key, value in equalities]
-        allowed = None if rows is None else set(columns.offsets[rows].tolist())
-        widest = max(engine.total_count(), beam)
+        allowed = None if rows is None else set(self._view().offsets(rows).tolist())
         # Nodes that are not records (another program's, the journal) may take places.
         request = min(k + self.foreign_nodes + 1, widest)
         while True:
@@ -111,18 +157,18 @@ class Search:
                 break
             beam = min(beam * 2, widest)
             request = min(max(request, beam), widest)
-        return self._hits(self._exact(columns, query, rows, k))
+        return self._hits(self._exact(query, rows, k))
 
-    def _exact(self, columns: Columns, query: NDArray[np.float32], rows: Any, k: int) -> list[tuple[int, float]]:
-        """The k nearest of the given rows (all rows for None) by reading
-        their vectors: exact, ties broken by offset."""
-        matrix = columns.matrix()
-        offsets = columns.offsets
-        if rows is not None:
-            matrix, offsets = matrix[rows], offsets[rows]
-        if len(offsets) == 0:
+    def _exact(self, query: NDArray[np.float32], rows: NDArray[np.intp] | None, k: int) -> list[tuple[int, float]]:
+        """The k nearest of the column view's given rows (every record for
+        None) by reading their vectors: exact, ties broken by offset."""
+        columns = self._view()
+        if rows is None:
+            rows = columns.rows()
+        if len(rows) == 0:
             return []
-        distances = _distances(matrix, query, self.metric).astype(np.float32)
+        offsets = columns.offsets(rows)
+        distances = _distances(columns.vectors(rows), query, self.metric).astype(np.float32)
         order = np.lexsort((offsets, distances))[:k]
         return [(int(offsets[i]), float(distances[i])) for i in order]
 

@@ -174,6 +174,7 @@ class Space:
     def _release_file(self) -> None:
         # Everything that holds the engine lets it go, so the file closes.
         self._columns = None
+        self._file_view = None
         self._engine = None
         if self._fd is not None:
             os.close(self._fd)
