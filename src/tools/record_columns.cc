@@ -32,7 +32,7 @@ const NodeRecord& node(const Mapped& m, uint64_t offset) {
   return *record;
 }
 
-// The kind of one value, and its number for kFieldNumber.
+// The kind of one value; `number` is set for kFieldNumber alone.
 FieldKind classify(std::string_view text, double& number) {
   if (text == "null") return kFieldNull;
   if (text == "false") return kFieldFalse;
@@ -49,9 +49,11 @@ FieldKind classify(std::string_view text, double& number) {
   }
   // A float's shortest round-trip text reads back as that very float.
   const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, number);
-  if (error == std::errc() && stop == end) return kFieldNumber;
-  return kFieldOther;
+  double parsed = 0;
+  auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (error != std::errc() || stop != end) return kFieldOther;
+  number = parsed;
+  return kFieldNumber;
 }
 
 }  // namespace
