@@ -131,20 +131,21 @@ class Search:
     def _search_one(self, query: NDArray[np.float32], k: int, where: dict[str, Any] | None,
                     equalities: list[tuple[str, Any]], beam: int, widest: int) -> list[Hit]:
         engine = self._engine
+        columns = self._view()  # one view for the whole search: its row numbers are its own
         rows = None
         if where is None:
             want = min(k, len(self._by_offset))
         else:
-            rows = self._view().matches(where)
+            rows = columns.matches(where)
             want = min(k, len(rows))
             if want == 0:
                 return []
             if len(rows) <= max(EXACT_SCAN_LIMIT, beam):
-                return self._hits(self._exact(query, rows, k))
+                return self._hits(self._exact(query, columns, rows, k))
         # The engine's own filter only narrows what it walks: every hit is
         # checked against the matching rows, which decide.
         pairs = [(records.filter_key(key), wherelang.canonical(value)) for key, value in equalities]
-        allowed = None if rows is None else set(self._view().offsets(rows).tolist())
+        allowed = None if rows is None else set(columns.offsets(rows).tolist())
         # Nodes that are not records (another program's, the journal) may take places.
         request = min(k + self.foreign_nodes + 1, widest)
         while True:
@@ -157,12 +158,12 @@ class Search:
                 break
             beam = min(beam * 2, widest)
             request = min(max(request, beam), widest)
-        return self._hits(self._exact(query, rows, k))
+        return self._hits(self._exact(query, columns, rows, k))
 
-    def _exact(self, query: NDArray[np.float32], rows: NDArray[np.intp] | None, k: int) -> list[tuple[int, float]]:
-        """The k nearest of the column view's given rows (every record for
-        None) by reading their vectors: exact, ties broken by offset."""
-        columns = self._view()
+    def _exact(self, query: NDArray[np.float32], columns: Columns, rows: NDArray[np.intp] | None,
+               k: int) -> list[tuple[int, float]]:
+        """The k nearest of the view's given rows (every record for None) by
+        reading their vectors: exact, ties broken by offset."""
         if rows is None:
             rows = columns.rows()
         if len(rows) == 0:
