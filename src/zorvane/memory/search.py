@@ -92,9 +92,11 @@ class Search:
             # finds nothing more: the engine's figures stay within the file.
             widest = min(max(self._engine.total_count(), 1), _ENGINE_INT_MAX)
             beam = min(max(ef or DEFAULT_EF, min(k, len(self._by_id))), widest)
+            # One view for every row of the query: its row numbers are its own.
+            columns = None if where is None else self._view()
 
             def search(row: NDArray[np.float32]) -> list[Hit]:
-                return self._search_one(row, k, where, equalities, beam, widest)
+                return self._search_one(row, k, where, columns, equalities, beam, widest)
 
             if not many:
                 return search(matrix[0])
@@ -129,11 +131,11 @@ class Search:
         return matrix
 
     def _search_one(self, query: NDArray[np.float32], k: int, where: dict[str, Any] | None,
-                    equalities: list[tuple[str, Any]], beam: int, widest: int) -> list[Hit]:
+                    columns: Columns | None, equalities: list[tuple[str, Any]], beam: int,
+                    widest: int) -> list[Hit]:
         engine = self._engine
-        columns = self._view()  # one view for the whole search: its row numbers are its own
         rows = None
-        if where is None:
+        if where is None or columns is None:
             want = min(k, len(self._by_offset))
         else:
             rows = columns.matches(where)
@@ -158,7 +160,7 @@ class Search:
                 break
             beam = min(beam * 2, widest)
             request = min(max(request, beam), widest)
-        return self._hits(self._exact(query, columns, rows, k))
+        return self._hits(self._exact(query, columns or self._view(), rows, k))
 
     def _exact(self, query: NDArray[np.float32], columns: Columns, rows: NDArray[np.intp] | None,
                k: int) -> list[tuple[int, float]]:
