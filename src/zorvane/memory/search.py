@@ -60,7 +60,8 @@ def _distances(rows: NDArray[np.float32], query: NDArray[np.float32], metric: zc
 
 
 class Search:
-    path: str
+    _file: str
+    _fd: int | None
     metric: zc.DistanceMetric
     _engine: Any
     _by_id: dict[idcodec.Id, int]
@@ -114,12 +115,16 @@ class Search:
         return columns
 
     def _mapped_file(self) -> Any:
-        """The column view reads through a read-only mapping of its own, kept
-        until the engine is let go, so that repeated reads find their pages
-        mapped. Readers may race to make it; each keeps the one it made."""
+        """The column view reads through a read-only mapping of its own, of
+        the file the memory holds open (never looked up by name again), kept
+        until the memory moves to another file or closes, so that repeated
+        reads find their pages mapped. Readers may race to make it; each
+        keeps the one it made."""
         view = self._file_view
         if view is None:
-            view = self._file_view = _tools_native().FileView(self.path)
+            held = self._fd
+            view = self._file_view = _tools_native().FileView(
+                self._file if held is None else f"/proc/self/fd/{held}")
         return view
 
     def _read_fields(self, offsets: NDArray[np.uint64], names: list[str]) -> Any:
