@@ -4,6 +4,7 @@ itself, the engine's equality filter text, and the column view kept up to
 date through writes without reading the whole memory again."""
 
 import itertools
+import os
 from fractions import Fraction
 
 import numpy as np
@@ -163,3 +164,15 @@ def test_filters_stay_right_through_writes_and_read_only_what_is_new(tmp_path, m
     write(list(range(20_000, 20_400)), replace=False)
     check()
     memory.close()
+
+
+def test_filters_read_the_file_the_memory_holds_whatever_its_path_names_now(tmp_path):
+    first = zorvane.open(tmp_path / "a.db", metric="l2")
+    first.add("x", [1, 0], metadatas={"t": "first"})
+    os.rename(tmp_path / "a.db", tmp_path / "moved.db")
+    second = zorvane.open(tmp_path / "a.db", metric="l2")
+    second.add("y", [1, 0], metadatas={"t": "second"})
+    assert [h.id for h in first.search([1, 0], k=5, where={"t": "first"})] == ["x"]
+    assert [h.id for h in second.search([1, 0], k=5, where={"t": "second"})] == ["y"]
+    first.close()
+    second.close()
