@@ -392,7 +392,8 @@ def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
     assert run_child(code, path, 0).returncode == 9
     with zorvane.open(path) as m:
         assert m.ids() == list(range(100)) and m.stats()["live"] == 100
-        assert [m.search(rows[i], k=1)[0].id for i in range(0, 100, 10)] == list(range(0, 100, 10))
+        # A beam as wide as the file: every record the index reaches is compared.
+        assert [m.search(rows[i], k=1, ef=300)[0].id for i in range(100)] == list(range(100))
 
 
 STREAM = """
