@@ -154,13 +154,11 @@ def test_every_new_node_but_the_entry_has_a_way_in_at_level_0(tmp_path, indexed)
 
 
 def test_recall_matches_insert_batch_growing_the_same_graph(tmp_path):
-    """Both files start from one graph built by insert_batch; one grows by
-    insert_batch, the other by create_node and bulk_link."""
+    """Both files start from one graph, built the same every time; one grows
+    by insert_batch, the other by create_node and bulk_link."""
     batch_path, bulk_path = str(tmp_path / "batch.db"), str(tmp_path / "bulk.db")
     data = clustered(6000, DIM, seed=7)
-    engine = zc.KVEngine(batch_path, 64 * MB, zc.DistanceMetric.L2)
-    engine.insert_batch(np.arange(2000, dtype=np.uint64), data[:2000], [])
-    del engine
+    make_db(batch_path, 2000, 0, data=data[:2000])
     with open(batch_path, "rb") as f, open(bulk_path, "wb") as g:
         g.write(f.read())
     engine = zc.KVEngine(batch_path, 64 * MB)
@@ -172,9 +170,10 @@ def test_recall_matches_insert_batch_growing_the_same_graph(tmp_path):
     zt.bulk_link(bulk_path, offsets, ef_construction=100, threads=1)
     queries = clustered(300, DIM, seed=99)
     batch, bulk = recall_at_10(batch_path, data, queries, 80), recall_at_10(bulk_path, data, queries, 80)
-    # insert_batch draws its levels from a seed of its own each run, and at
-    # this size the recall of its graph moves by about 0.06 between runs; a
-    # build that linked badly loses far more than 0.1.
+    # insert_batch draws its levels from a seed of its own each run (here its
+    # recall moves between 0.88 and 0.90); the start and the bulk side, on one
+    # thread, are the same every run (0.93). A build that linked badly loses
+    # far more than 0.1.
     assert bulk >= batch - 0.1, (bulk, batch)
 
 
