@@ -247,3 +247,49 @@ def scratch_dir():
         if stat.f_bavail * stat.f_frsize >= 512 << 20:
             return shm
     return None
+
+
+# --- putting a file in place durably -----------------------------------------
+
+
+class PublishCalls:
+    """Records, in order, every os.fsync (of a file or a folder, known by its
+    inode) and every os.replace, os.rename and os.link that succeeded (the
+    inode moved and the path it now has), so a test can tell in which order
+    a file was synced, put in place and its folder synced."""
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        real_fsync = os.fsync
+
+        def fsync(fd):
+            st = os.fstat(fd if isinstance(fd, int) else fd.fileno())
+            self.calls.append(("fsync", (st.st_dev, st.st_ino)))
+            return real_fsync(fd)
+
+        monkeypatch.setattr(os, "fsync", fsync)
+        for name in ("replace", "rename", "link"):
+            monkeypatch.setattr(os, name, self._placing(getattr(os, name)))
+
+    def _placing(self, real):
+        def call(src, dst, *args, **kwargs):
+            st = os.stat(src, follow_symlinks=False)
+            result = real(src, dst, *args, **kwargs)
+            self.calls.append(("place", (st.st_dev, st.st_ino), os.path.abspath(dst)))
+            return result
+        return call
+
+    def assert_in_place_durably(self, target, file_synced_here=True):
+        """The last call that put a file at `target` came after an fsync of
+        that file (when this process syncs it with os.fsync) and before an
+        fsync of the folder holding it."""
+        target = os.path.abspath(target)
+        placed = [i for i, call in enumerate(self.calls) if call[0] == "place" and call[2] == target]
+        assert placed, f"nothing was put at {target}: {self.calls}"
+        at = placed[-1]
+        moved = self.calls[at][1]
+        st = os.stat(os.path.dirname(target))
+        if file_synced_here:
+            assert ("fsync", moved) in self.calls[:at], f"put in place before its bytes were synced: {self.calls}"
+        assert ("fsync", (st.st_dev, st.st_ino)) in self.calls[at + 1:], \
+            f"its folder was not synced after it was put in place: {self.calls}"

@@ -177,28 +177,32 @@ def count_in_own_engine(path):
 def test_a_live_child_holds_no_lock_once_the_parent_lets_the_file_go(db_path, child):
     engine = zc.KVEngine(db_path, MB, zc.DistanceMetric.L2)
     engine.insert(1, np.ones(4, np.float32))
-    if child == "sleeping forked child":
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(write_end)
-            os.read(read_end, 1)  # until the parent closes its end
-            os._exit(0)
-        os.close(read_end)
-    else:
-        pool = multiprocessing.get_context("fork").Pool(1)
-    try:
-        del engine
-        reopened = zc.KVEngine(db_path, MB)
-        assert reopened.count() == 1
-        if child == "idle fork pool worker":
-            del reopened
-            assert pool.apply(count_in_own_engine, (db_path,)) == 1  # the worker opens it itself
-            assert zc.KVEngine(db_path, MB).count() == 1
-    finally:
+    # Reopened at once, each time: fork() returns only once the child has
+    # let go of what it inherited, however late the child gets to run.
+    for _ in range(50 if child == "sleeping forked child" else 1):
         if child == "sleeping forked child":
-            os.close(write_end)
-            os.waitpid(pid, 0)
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(write_end)
+                os.read(read_end, 1)  # until the parent closes its end
+                os._exit(0)
+            os.close(read_end)
         else:
-            pool.terminate()
-            pool.join()
+            pool = multiprocessing.get_context("fork").Pool(1)
+        try:
+            del engine
+            engine = zc.KVEngine(db_path, MB)
+            assert engine.count() == 1
+            if child == "idle fork pool worker":
+                del engine
+                assert pool.apply(count_in_own_engine, (db_path,)) == 1  # the worker opens it itself
+                engine = zc.KVEngine(db_path, MB)
+                assert engine.count() == 1
+        finally:
+            if child == "sleeping forked child":
+                os.close(write_end)
+                os.waitpid(pid, 0)
+            else:
+                pool.terminate()
+                pool.join()

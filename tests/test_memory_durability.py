@@ -2,7 +2,10 @@
 an upsert and a growth of the file; a full file; a file another program
 wrote; and the packed rewrites (optimize, copy_to)."""
 
+import hashlib
+import itertools
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -13,8 +16,8 @@ import pytest
 import zorvane_core as zc
 
 import zorvane
-from helpers import read_bytes
-from test_power_cut import can_read_page_flags, dirty_pages, power_cut_copy
+from helpers import PublishCalls, read_bytes
+from test_power_cut import PAGE, can_read_page_flags, dirty_pages, power_cut_copy
 
 KILL_AT_STEP = """
     import os, sys, numpy as np, zorvane
@@ -135,8 +138,28 @@ def test_a_kill_inside_a_rewrite_leaves_the_old_or_the_new_file_whole(tmp_path):
         assert result.returncode == 9, result.stderr
         with zorvane.open(path) as m:
             assert m.ids() == list(range(1, 300, 2))
-            assert [m.search(rows[i], k=1)[0].id for i in range(1, 300, 30)] == list(range(1, 300, 30))
+            # A beam as wide as the file compares every node the index
+            # reaches: each record is found unless it fell out of the index.
+            assert [m.search(rows[i], k=1, ef=300)[0].id for i in range(1, 300, 2)] == list(range(1, 300, 2))
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".rewrite")]
+
+
+REWRITES = {
+    "optimize": lambda m: m.optimize(),
+    "growth": lambda m: m.add(list(range(3, 203)), np.ones((200, 3))),
+}
+
+
+@pytest.mark.parametrize("rewrite", sorted(REWRITES))
+def test_a_rewrite_syncs_the_folder_after_it_puts_the_new_file_in_place(tmp_path, monkeypatch, rewrite):
+    # The new file's bytes are synced by the tools before it is renamed; the
+    # rename itself is durable only once the folder is synced.
+    path = tmp_path / "memory.db"
+    with zorvane.open(path, capacity="1 MiB") as m:
+        m.add(["a", "b", "c"], np.eye(3))
+        calls = PublishCalls(monkeypatch)
+        REWRITES[rewrite](m)
+        calls.assert_in_place_durably(path, file_synced_here=False)
 
 
 def test_optimize_and_copy_to_keep_every_record_and_pack_the_file(linked, tmp_path):
@@ -149,9 +172,10 @@ def test_optimize_and_copy_to_keep_every_record_and_pack_the_file(linked, tmp_pa
         assert after["used"] < before["used"] and after["deleted"] == 0 and after["capacity"] == before["capacity"]
         assert m.links("a") == [("b", 0.7)] and m.get(499).metadata == {"i": 499}
         m.copy_to(tmp_path / "copy.db", capacity="8 MiB")
-        assert len(m) == 253
+        ids = m.ids()
+        assert len(ids) == 253 and ids[0] == "a"  # the oldest record too
     with zorvane.open(tmp_path / "copy.db") as copy:
-        assert copy.stats()["capacity"] == 8 << 20 and copy.ids() == m.ids() if False else len(copy) == 253
+        assert copy.stats()["capacity"] == 8 << 20 and copy.ids() == ids
         assert copy.links("c") == [("a", 0.9)]
 
 
@@ -255,6 +279,74 @@ def test_a_power_cut_after_any_write_returned_keeps_that_write(tmp_path):
                 assert kept(survivor), number
 
 
+class CutAfterEveryWrite(SnapshotAtSync):
+    """Also keeps, after every engine call that writes, what a power cut
+    there may leave: the bytes of the last durable point (a sync, or the end
+    of an insert_batch) and the file as it is, whose changed pages may each
+    have reached the disk or not."""
+
+    WRITES = {"insert_batch", "create_node", "set_metadata", "add_edge", "delete_node", "update_node"}
+
+    def __init__(self, engine, path, size):
+        super().__init__(engine, path, size)
+        self.cuts = []
+
+    def __getattr__(self, name):
+        method = getattr(self.engine, name)
+        if name not in self.WRITES:
+            return method
+
+        def call(*args):
+            result = method(*args)
+            now = read_bytes(self.path, 0, self.size)
+            if name == "insert_batch":
+                self.disk = now
+            self.cuts.append((self.disk, now))
+            return result
+        return call
+
+
+def power_cut_images(disk, now, most=256):
+    """`disk` with each subset of the pages where `now` differs from it taken
+    from `now`: every subset when there are at most `most`, else a seeded
+    sample of that many."""
+    pages = np.flatnonzero((np.frombuffer(disk, np.uint8).reshape(-1, PAGE) !=
+                            np.frombuffer(now, np.uint8).reshape(-1, PAGE)).any(axis=1)).tolist()
+    if 2 ** len(pages) <= most:
+        subsets = [[p for p, bit in zip(pages, bits) if bit] for bits in itertools.product((0, 1), repeat=len(pages))]
+    else:
+        rng = random.Random(len(pages))
+        subsets = [[p for p in pages if rng.random() < 0.5] for _ in range(most)]
+    for subset in subsets:
+        image = bytearray(disk)
+        for page in subset:
+            image[page * PAGE:(page + 1) * PAGE] = now[page * PAGE:(page + 1) * PAGE]
+        yield bytes(image)
+
+
+def test_a_power_cut_inside_an_upsert_leaves_each_record_old_or_new(tmp_path):
+    path, size = tmp_path / "memory.db", 1 << 20
+    rows = np.random.default_rng(10).standard_normal((40, 4))
+    with zorvane.open(path, metric="l2", capacity=size) as m:
+        m.add(list(range(40)), rows, texts=["old"] * 40, metadatas=[{"v": 1}] * 40)
+        m._engine = engine = CutAfterEveryWrite(m._engine, str(path), os.path.getsize(path))
+        m.upsert([0, 20], rows[[0, 20]] + 1, texts=["new"] * 2, metadatas=[{"v": 2}] * 2)
+        m._engine = engine.engine
+    copy, seen = tmp_path / "cut.db", set()
+    for disk, now in engine.cuts:
+        for image in power_cut_images(disk, now):
+            digest = hashlib.blake2b(image).digest()
+            if digest in seen:
+                continue
+            seen.add(digest)
+            copy.write_bytes(image)
+            with zorvane.open(copy) as survivor:
+                assert sorted(survivor.ids()) == list(range(40))  # none absent, none twice
+                for record in survivor.get([0, 20]):
+                    assert (record.text, record.metadata) in [("old", {"v": 1}), ("new", {"v": 2})], record
+    assert len(seen) > 2 * len(engine.cuts)  # the cuts left pages to lose
+
+
 @pytest.fixture
 def bulk_from_50(monkeypatch):
     import zorvane.memory
@@ -300,7 +392,8 @@ def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
     assert run_child(code, path, 0).returncode == 9
     with zorvane.open(path) as m:
         assert m.ids() == list(range(100)) and m.stats()["live"] == 100
-        assert [m.search(rows[i], k=1)[0].id for i in range(0, 100, 10)] == list(range(0, 100, 10))
+        # A beam as wide as the file: every record the index reaches is compared.
+        assert [m.search(rows[i], k=1, ef=300)[0].id for i in range(100)] == list(range(100))
 
 
 STREAM = """

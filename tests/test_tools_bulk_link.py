@@ -11,6 +11,7 @@ finished by linking the nodes still outside the graph.
 import contextlib
 import os
 import struct
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -26,12 +27,13 @@ DIM = 16
 HNSW_LEVELS = 0x20  # the field's place in a node record
 
 
-def make_db(path, indexed=1500, new=1500, seed=3, size=64 * MB, insert=False):
+def make_db(path, indexed=1500, new=1500, seed=3, size=64 * MB, insert=False, data=None):
     """`indexed` rows in the graph, then `new` rows made by create_node; closed
-    cleanly. The graph is built by one bulk_link on one thread, so that it is
-    the same every time, or with `insert` by insert_batch. Returns the data
-    (indexed rows first) and the new nodes' offsets."""
-    data = clustered(indexed + new, DIM, seed)
+    cleanly. The rows are `data`, or clustered ones. The graph is built by one
+    bulk_link on one thread, so that it is the same every time, or with
+    `insert` by insert_batch. Returns the data (indexed rows first) and the
+    new nodes' offsets."""
+    data = clustered(indexed + new, DIM, seed) if data is None else data
     engine = zc.KVEngine(path, size, zc.DistanceMetric.L2)
     if insert:
         engine.insert_batch(np.arange(indexed, dtype=np.uint64), data[:indexed], [])
@@ -126,14 +128,37 @@ def test_linked_nodes_join_a_sound_graph(tmp_path, indexed, new, threads):
                        lost_per_node=1 / 1000 if threads == 1 else 1 / 200)
 
 
+def level_0_incoming(path):
+    """node -> how many level-0 lists name it, read from the file."""
+    raw = RawDatabase.open(path)
+    incoming = Counter()
+    for node in raw.node_offsets():
+        table = raw.level_table(node)
+        if table is not None and table[2][0]:
+            incoming.update(neighbour for neighbour, _ in raw.link_list(table[2][0]))
+    return incoming
+
+
+@pytest.mark.parametrize("indexed", [0, 600])
+def test_every_new_node_but_the_entry_has_a_way_in_at_level_0(tmp_path, indexed):
+    """Groups of more identical vectors than M: within a group every reverse
+    link can lose its place to a twin at distance 0, and a node no level-0
+    list names is out of reach of every search."""
+    path = str(tmp_path / "db.db")
+    twins = np.repeat(clustered(5, DIM, seed=8), 3 * M, axis=0)
+    data = np.concatenate([clustered(indexed, DIM, seed=3), twins])
+    _, offsets = make_db(path, indexed, len(twins), data=data)
+    zt.bulk_link(path, offsets, threads=1)
+    incoming, entry = level_0_incoming(path), read_header(path)["entry_point"]
+    assert [o for o in offsets.tolist() if o != entry and incoming[o] == 0] == []
+
+
 def test_recall_matches_insert_batch_growing_the_same_graph(tmp_path):
-    """Both files start from one graph built by insert_batch; one grows by
-    insert_batch, the other by create_node and bulk_link."""
+    """Both files start from one graph, built the same every time; one grows
+    by insert_batch, the other by create_node and bulk_link."""
     batch_path, bulk_path = str(tmp_path / "batch.db"), str(tmp_path / "bulk.db")
     data = clustered(6000, DIM, seed=7)
-    engine = zc.KVEngine(batch_path, 64 * MB, zc.DistanceMetric.L2)
-    engine.insert_batch(np.arange(2000, dtype=np.uint64), data[:2000], [])
-    del engine
+    make_db(batch_path, 2000, 0, data=data[:2000])
     with open(batch_path, "rb") as f, open(bulk_path, "wb") as g:
         g.write(f.read())
     engine = zc.KVEngine(batch_path, 64 * MB)
@@ -145,9 +170,10 @@ def test_recall_matches_insert_batch_growing_the_same_graph(tmp_path):
     zt.bulk_link(bulk_path, offsets, ef_construction=100, threads=1)
     queries = clustered(300, DIM, seed=99)
     batch, bulk = recall_at_10(batch_path, data, queries, 80), recall_at_10(bulk_path, data, queries, 80)
-    # insert_batch draws its levels from a seed of its own each run, and at
-    # this size the recall of its graph moves by about 0.06 between runs; a
-    # build that linked badly loses far more than 0.1.
+    # insert_batch draws its levels from a seed of its own each run (here its
+    # recall moves between 0.88 and 0.90); the start and the bulk side, on one
+    # thread, are the same every run (0.93). A build that linked badly loses
+    # far more than 0.1.
     assert bulk >= batch - 0.1, (bulk, batch)
 
 

@@ -27,10 +27,14 @@ from tool_files import build_db, clustered, contents, held_elsewhere, leave_uncl
 MB = 1 << 20
 
 
-@pytest.mark.parametrize("metric", [zc.DistanceMetric.L2, zc.DistanceMetric.COSINE])
-def test_compact_copies_the_live_nodes(tmp_path, metric):
+@pytest.mark.parametrize("metric, first_deleted", [
+    (zc.DistanceMetric.L2, 0),
+    (zc.DistanceMetric.COSINE, 0),
+    (zc.DistanceMetric.L2, 1),  # the oldest node, the last of the node list, is live
+])
+def test_compact_copies_the_live_nodes(tmp_path, metric, first_deleted):
     src, dst = str(tmp_path / "src.db"), str(tmp_path / "dst.db")
-    build_db(src, metric=metric)
+    build_db(src, metric=metric, first_deleted=first_deleted)
     before = read_bytes(src)
     mapping = zt.compact(src, dst)
     assert read_bytes(src) == before

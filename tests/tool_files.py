@@ -23,9 +23,10 @@ def clustered(n, dim, seed, clusters=8):
     return (centers[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim))).astype(np.float32)
 
 
-def build_db(path, n=600, dim=12, seed=5, size=16 * MB, metric=zc.DistanceMetric.L2):
-    """Indexed nodes (every 7th tombstoned), plain nodes, texts, edges to
-    live, deleted and non-node targets, and overwritten metadata. Closed cleanly."""
+def build_db(path, n=600, dim=12, seed=5, size=16 * MB, metric=zc.DistanceMetric.L2, first_deleted=0):
+    """Indexed nodes (every 7th tombstoned, from the `first_deleted`-th, so the
+    oldest node is live unless it is 0), plain nodes, texts, edges to live,
+    deleted and non-node targets, and overwritten metadata. Closed cleanly."""
     data = clustered(n, dim, seed)
     engine = zc.KVEngine(path, size, metric)
     nodes = engine.insert_batch(np.arange(n, dtype=np.uint64), data, [f"text {i}" for i in range(0, n, 2)])
@@ -37,7 +38,7 @@ def build_db(path, n=600, dim=12, seed=5, size=16 * MB, metric=zc.DistanceMetric
         engine.set_metadata(nodes[i], "size", str(i))
     engine.add_edge(nodes[1], 4096 + 8, 9.0)  # a target that never was a node
     engine.add_edge(plain[0], nodes[3], 1.5)
-    for node in nodes[::7]:
+    for node in nodes[first_deleted::7]:
         engine.delete_node(node)
     del engine
     return data, nodes, plain

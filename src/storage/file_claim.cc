@@ -59,10 +59,39 @@ void make_mapping_private(const MappedFile& file, int fd) {
   ::mprotect(file.base, file.length, PROT_READ);
 }
 
-void lock_registry_for_fork() { registry_mutex.lock(); }
-void unlock_registry_in_parent() { registry_mutex.unlock(); }
+// While engines are open, fork() returns in the parent only once the child
+// has detached them: the child inherits the descriptors and mappings that
+// carry the lock, and until its handler has run, a parent that closes and
+// reopens the file would find it still locked. The child closes its end of
+// a pipe when done (or dies, which closes it too); the parent waits for it.
+int detached_pipe[2] = {-1, -1};
+
+void close_detached_pipe_end(int end) {
+  if (detached_pipe[end] >= 0) ::close(detached_pipe[end]);
+  detached_pipe[end] = -1;
+}
+
+void lock_registry_for_fork() {
+  registry_mutex.lock();
+  if (!registry().empty() && ::pipe2(detached_pipe, O_CLOEXEC) != 0) detached_pipe[0] = detached_pipe[1] = -1;
+}
+void unlock_registry_in_parent() {
+  int saved = errno;  // a failed fork() reports its errno after this handler
+  close_detached_pipe_end(1);
+  if (detached_pipe[0] >= 0) {
+    char byte;
+    ssize_t got;
+    do got = ::read(detached_pipe[0], &byte, 1);
+    while (got > 0 || (got < 0 && errno == EINTR));
+  }
+  close_detached_pipe_end(0);
+  registry_mutex.unlock();
+  errno = saved;
+}
 void unlock_registry_in_child() {
   detach_claims_in_child();
+  close_detached_pipe_end(0);
+  close_detached_pipe_end(1);
   registry_mutex.unlock();
 }
 

@@ -16,9 +16,11 @@
 // keep the parent's open file alive), the inherited descriptor is closed
 // without unlocking (an unlock would drop the parent's lock, which the
 // descriptor shares), and the claim is given up, so the child may open the
-// file itself once the parent lets it go. A
-// detached engine never touches the file again. The registry mutex is held
-// across fork(), so the child never finds a claim half made or half closed.
+// file itself once the parent lets it go. fork() returns in the parent only
+// once the child has done so, so the parent may let the file go and open it
+// again at once. A detached engine never touches the file again. The
+// registry mutex is held across fork(), so the child never finds a claim half
+// made or half closed.
 #pragma once
 
 #include <sys/types.h>

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "index/distance.h"
 #include "index/hnsw_graph.h"
 #include "index/link_access.h"
 #include "storage/arena.h"
@@ -73,40 +74,62 @@ void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const
 
 // A new node that no list leads to at level 0 (every reverse link it was
 // given lost out to a diversity re-selection) could never be found. Each
-// such node is given one link from one of its own neighbours, nearest
-// first: into a free slot, or in place of that neighbour's farthest entry
-// that leads to a node with another way in, preferring entries farther than
-// the orphan itself.
-void adopt_orphans(GraphBuild& graph, size_t first_new) {
+// such node is given one link from a node near it: one of its own
+// neighbours, nearest first, else one of theirs (a neighbour's list can be
+// full of entries that are each some node's only way in, as among more
+// identical vectors than M). The link goes into a free slot, or in place of
+// the owner's farthest entry that leads to a node with another way in,
+// preferring entries farther than the orphan itself.
+void adopt_orphans(const Engine& engine, GraphBuild& graph, size_t first_new) {
   size_t n = graph.nodes.size();
   std::vector<uint32_t> incoming(n, 0);
   for (size_t i = 0; i < n; ++i)
     for (uint32_t k = 0; k < graph.count(i, 0); ++k) ++incoming[graph.list(i, 0)[k].node];
-  auto adopt = [&](size_t orphan, bool only_farther) {
-    for (uint32_t k = 0; k < graph.count(orphan, 0); ++k) {
-      LinkSlot link = graph.list(orphan, 0)[k];
-      LinkSlot* slots = graph.list(link.node, 0);
-      uint32_t& count = graph.count(link.node, 0);
-      LinkSlot* target = nullptr;
-      if (count < graph.m) {
-        target = &slots[count++];
-      } else {
-        for (uint32_t j = 0; j < count; ++j)
-          if ((!only_farther || slots[j].distance > link.distance) && incoming[slots[j].node] >= 2 &&
-              (target == nullptr || slots[j].distance > target->distance))
-            target = &slots[j];
-        if (target == nullptr) continue;
-        --incoming[target->node];
-      }
-      *target = LinkSlot{static_cast<uint32_t>(orphan), link.distance};
-      graph.changed[graph.first_list[link.node]] = 1;
-      ++incoming[orphan];
-      return;
+  // The link owner -> orphan, at `distance`, when the owner's list has room
+  // for it. Owners are taken from lists, none of which names the orphan yet.
+  auto link_from = [&](uint32_t owner, size_t orphan, float distance, bool only_farther) {
+    LinkSlot* slots = graph.list(owner, 0);
+    uint32_t& count = graph.count(owner, 0);
+    LinkSlot* target = nullptr;
+    if (count < graph.m) {
+      target = &slots[count++];
+    } else {
+      for (uint32_t j = 0; j < count; ++j)
+        if ((!only_farther || slots[j].distance > distance) && incoming[slots[j].node] >= 2 &&
+            (target == nullptr || slots[j].distance > target->distance))
+          target = &slots[j];
+      if (target == nullptr) return false;
+      --incoming[target->node];
     }
+    *target = LinkSlot{static_cast<uint32_t>(orphan), distance};
+    graph.changed[graph.first_list[owner]] = 1;
+    ++incoming[orphan];
+    return true;
   };
+  std::vector<LinkSlot> owners;  // the orphan's neighbours' neighbours, nearest first
   for (size_t orphan = first_new; orphan < n; ++orphan) {
-    if (incoming[orphan] == 0) adopt(orphan, true);
-    if (incoming[orphan] == 0) adopt(orphan, false);
+    if (incoming[orphan] != 0) continue;
+    const LinkSlot* own = graph.list(orphan, 0);
+    uint32_t own_count = graph.count(orphan, 0);
+    bool adopted = false;
+    for (bool only_farther : {true, false})
+      for (uint32_t k = 0; k < own_count && !adopted; ++k)
+        adopted = link_from(own[k].node, orphan, own[k].distance, only_farther);
+    if (adopted) continue;
+    owners.clear();
+    for (uint32_t k = 0; k < own_count; ++k)
+      for (uint32_t j = 0; j < graph.count(own[k].node, 0); ++j) {
+        uint32_t owner = graph.list(own[k].node, 0)[j].node;
+        if (std::none_of(owners.begin(), owners.end(), [&](const LinkSlot& s) { return s.node == owner; }))
+          owners.push_back(LinkSlot{owner, vector_distance(engine, graph.nodes[owner].values,
+                                                           graph.nodes[orphan].values, graph.dim)});
+      }
+    std::sort(owners.begin(), owners.end(), [](const LinkSlot& a, const LinkSlot& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
+    });
+    for (bool only_farther : {true, false})
+      for (size_t k = 0; k < owners.size() && !adopted; ++k)
+        adopted = link_from(owners[k].node, orphan, owners[k].distance, only_farther);
   }
 }
 
@@ -297,7 +320,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   lay_out_lists(graph);
   load_lists(engine, graph, old_tables, index, progress);
   extend_graph(engine, graph, first_new, ef_construction, progress, threads);
-  adopt_orphans(graph, first_new);
+  adopt_orphans(engine, graph, first_new);
 
   uint64_t arena_before = header.arena_used;
   uint64_t needed = bytes_needed(graph, first_new, arena_before);

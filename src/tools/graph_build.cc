@@ -60,6 +60,7 @@ struct Scratch {
   std::vector<uint32_t> visited;      // per node: the epoch that last saw it
   uint32_t epoch = 0;
   std::vector<Choice> pool, kept;
+  std::vector<std::vector<Choice>> layers;  // per level: the candidates its search found
   std::vector<uint32_t> neighbours;   // one list's nodes, copied out under its lock; m long
 };
 
@@ -189,6 +190,13 @@ void add_reverse(Shared& sh, uint32_t owner, int32_t level, uint32_t added, floa
   sh.unlock(owner);
 }
 
+// Every level's candidates are searched for first, top down, and the lists
+// are stored bottom up, each followed by its reverse links. A node becomes
+// reachable at a level only through those reverse links, so by then its
+// lists at that level and every level below are stored: another worker that
+// descends to it never starts a level-0 search from a list still empty,
+// which linked whole runs of nodes only to each other, out of every
+// search's reach.
 void link_node(Shared& sh, uint32_t node, Scratch& s) {
   GraphBuild& g = sh.g;
   const float* query = sh.values(node);
@@ -200,22 +208,22 @@ void link_node(Shared& sh, uint32_t node, Scratch& s) {
     entry = static_cast<uint32_t>(s.found.front().node);
   }
   // Above the entry's level there is nobody to link to yet.
-  for (int32_t layer = std::min(level, top); layer >= 0; --layer) {
+  int32_t highest = std::min(level, top);
+  if (s.layers.size() < static_cast<size_t>(highest) + 1) s.layers.resize(static_cast<size_t>(highest) + 1);
+  for (int32_t layer = highest; layer >= 0; --layer) {
     search_level(sh, query, entry, layer, sh.ef, s);
     entry = static_cast<uint32_t>(s.found.front().node);
-    s.pool.clear();
+    std::vector<Choice>& pool = s.layers[static_cast<size_t>(layer)];
+    pool.clear();
     for (const Candidate& c : s.found) {
       auto found = static_cast<uint32_t>(c.node);
-      if (found != node && g.nodes[found].linkable) s.pool.push_back(Choice{c, sh.values(found)});
+      if (found != node && g.nodes[found].linkable) pool.push_back(Choice{c, sh.values(found)});
     }
+  }
+  for (int32_t layer = 0; layer <= highest; ++layer) {
+    // No other worker can have linked to the node yet: its list here is empty.
+    s.pool = s.layers[static_cast<size_t>(layer)];
     sh.lock(node);
-    // Another worker may have linked back to this node at this level already
-    // (it met the node on a higher level); those links compete too.
-    for (uint32_t i = 0; i < g.count(node, layer); ++i) {
-      const LinkSlot& link = g.list(node, layer)[i];
-      bool known = std::any_of(s.pool.begin(), s.pool.end(), [&](const Choice& c) { return c.link.node == link.node; });
-      if (!known) s.pool.push_back(Choice{Candidate(link.distance, link.node), sh.values(link.node)});
-    }
     choose_and_store(sh, node, layer, s);
     sh.unlock(node);
     // The kept links, copied: reverse links below may change the node's list.

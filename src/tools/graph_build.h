@@ -14,7 +14,8 @@
 //
 // Several threads may link nodes at once, each node's lists under a lock of
 // their own; the graph then depends on how the threads interleave, but every
-// list still holds distinct nodes, at most M, chosen by the same rule.
+// list still holds distinct nodes, at most M, chosen by the same rule, and a
+// node is reachable at a level only once its lists there and below are stored.
 #pragma once
 
 #include <cstdint>

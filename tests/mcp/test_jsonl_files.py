@@ -10,6 +10,7 @@ from contextlib import AsyncExitStack
 import anyio
 import pytest
 
+from helpers import PublishCalls
 from peers import connect, our_server, reference_server, unpack_reference
 from zorvane.mcp.graph import KnowledgeGraph
 
@@ -72,6 +73,18 @@ def test_an_export_writes_through_no_link_planted_beside_it(tmp_path, filled):
         (tmp_path / name).symlink_to(victim)
     filled.export_jsonl(dst)
     assert (victim.read_text(), dst.read_text()) == ("precious", EXPORTED)
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_an_export_syncs_the_file_before_it_puts_it_in_place_and_the_folder_after(tmp_path, filled, monkeypatch,
+                                                                                   replace):
+    dst = tmp_path / "memory.jsonl"
+    if replace:
+        dst.write_text("precious")
+    calls = PublishCalls(monkeypatch)
+    filled.export_jsonl(dst, replace=replace)
+    calls.assert_in_place_durably(dst)
+    assert dst.read_text() == EXPORTED
 
 
 @pytest.mark.parametrize("extra, status, left", [([], 1, "precious"), (["--force"], 0, EXPORTED)])
