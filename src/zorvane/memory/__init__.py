@@ -89,7 +89,10 @@ class Memory:
     def _live(self) -> Core:
         if self._closed:
             raise ClosedError(f"the memory at {self._core.path} is closed")
-        return self._core
+        core = self._core
+        if core.pid != os.getpid():
+            raise ClosedError(f"the memory at {core.path} was opened before fork(); open it again in this process")
+        return core
 
     # -- writing ---------------------------------------------------------------
 
@@ -250,9 +253,15 @@ class Memory:
             return
         self._closed = True
         core = self._core
-        core.handles.discard(self)
-        if not core.handles:
-            core.close()
+        if core.pid != os.getpid():
+            core.close()  # inherited through fork(): lets go of the child's copy alone
+            return
+        with registry.lock():  # an open either finds this handle or waits for the core to be gone
+            core.handles.discard(self)
+            if core.handles or core.closing:
+                return
+            core.closing = True
+        core.close()
 
     def __enter__(self) -> Memory:
         return self
@@ -282,12 +291,25 @@ def open(path: str | os.PathLike[str], *, dim: int | None = None, metric: str | 
     absolute = os.path.abspath(os.fspath(path))
     parsed_metric = None if metric is None else _parse_metric(metric)
     parsed_capacity = None if capacity is None else parse_capacity(capacity)
-    with registry.lock():
-        core = registry.find(registry.file_key(absolute))
-        if core is None:
-            core = Core(absolute, dim=dim, metric=parsed_metric, capacity=parsed_capacity)
-            registry.add(core)
-        else:
-            with core._lock.write():
-                core.check_shape(dim, parsed_metric)
-        return Memory(core, grow=grow, embed=embed)
+    while True:
+        with registry.lock():
+            core = registry.find(registry.file_key(absolute))
+            if core is None:
+                core = Core(absolute, dim=dim, metric=parsed_metric, capacity=parsed_capacity)
+                registry.add(core)
+                return Memory(core, grow=grow, embed=embed)
+            if not core.closing:
+                handle = Memory(core, grow=grow, embed=embed)  # keeps the core open from here on
+                break
+            gone = core.gone
+            del core
+        gone.wait()  # its last handle is closing it: the file is opened anew once it is closed
+    # The core's lock is taken without the registry's, which a rewrite that
+    # holds the core's lock may need.
+    try:
+        with core._lock.write():
+            core.check_shape(dim, parsed_metric)
+    except BaseException:
+        handle.close()
+        raise
+    return handle

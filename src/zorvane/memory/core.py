@@ -9,12 +9,16 @@ Invariants:
   (add, upsert, delete, link, unlink, optimize, growth, close) hold it alone;
 - the file is found once, at open: its absolute real path and a descriptor
   held open on it (space.py) name it from then on, so changing the working
-  directory never changes which file the memory writes.
+  directory never changes which file the memory writes;
+- a core belongs to the process that opened it: in a child of fork() every
+  call on it is refused and closing it touches neither the file nor a lock,
+  which a thread of the parent may have held at the fork.
 """
 
 from __future__ import annotations
 
 import os
+import threading
 import weakref
 from typing import Any
 
@@ -39,6 +43,9 @@ class Core(IdMap, WritePath, Search, Links, Space):
         self._file = os.path.realpath(path)
         self._lock = RWLock()
         self._closed = False
+        self.closing = False  # set, under the registry's lock, when the last handle closes
+        self.gone = threading.Event()  # set once the file is closed and the registry has let go
+        self.pid = os.getpid()
         self.handles: weakref.WeakSet[Any] = weakref.WeakSet()
         self._fd = open_file(self._file)
         try:
@@ -81,26 +88,40 @@ class Core(IdMap, WritePath, Search, Links, Space):
     def __del__(self) -> None:
         # The last handle was dropped without close(): the engine closes with
         # this object, so the journal's mark goes now, as close() would do.
+        # An open that finds this core meanwhile waits for it to be gone.
         if getattr(self, "_closed", True):
             return
+        self.closing = True
         try:
-            if getattr(self, "_journal_armed", False):
+            if getattr(self, "_journal_armed", False) and self.pid == os.getpid():
                 journal.clear(self._engine, self._journal)
         except Exception:  # noqa: BLE001 - a finaliser must not raise
             pass
         fd = getattr(self, "_fd", None)
         if fd is not None:
+            self._fd = None
             os.close(fd)
+        self._closed = True
+        self.gone.set()
 
     def close(self) -> None:
-        with self._lock.write():
-            if self._closed:
-                return
-            if self._journal_armed and self._journal is not None:
-                try:
-                    journal.clear(self._engine, self._journal)  # the close's flush makes it durable
-                except RuntimeError:
-                    pass  # a full file keeps the mark, which is only ever safe to keep
+        if self.pid != os.getpid():
+            # Inherited through fork(): the parent has the file, and a lock of
+            # this core may be held by a parent thread that the child lacks.
             self._release_file()
             self._closed = True
-        registry.forget(self)
+            return
+        try:
+            with self._lock.write():
+                if self._closed:
+                    return
+                if self._journal_armed and self._journal is not None:
+                    try:
+                        journal.clear(self._engine, self._journal)  # the close's flush makes it durable
+                    except RuntimeError:
+                        pass  # a full file keeps the mark, which is only ever safe to keep
+                self._release_file()
+                self._closed = True
+        finally:
+            registry.forget(self)
+            self.gone.set()

@@ -19,8 +19,8 @@ Invariants:
   would go on writing the old copy) is refused;
 - nodes another program wrote are never moved: a file that holds some is
   refused by optimize, copy_to and growth;
-- after a rewrite the process's registry of open memories knows the memory
-  by the new file.
+- the process's registry of open memories knows the memory by the new file
+  from before the rename on (registry.py).
 """
 
 from __future__ import annotations
@@ -142,13 +142,19 @@ class Space:
             os.remove(temporary)  # left by a rewrite that was killed
         engine: Any = None
         fd: int | None = None
+        named: tuple[int, int] | None = None
         try:
             tools.compact(self._file, temporary, size_bytes=capacity)
             engine = zc.KVEngine(temporary, capacity, self.metric)
             fd = os.open(temporary, os.O_RDONLY | os.O_CLOEXEC)
             loaded = self._read_map(engine, temporary)
+            # An open that finds the new file under the path finds this memory.
+            named = file_key(fd)
+            registry.name(self, named)
             os.replace(temporary, self._file)
         except BaseException:
+            if named is not None:
+                registry.unname(self, named)
             engine = None  # the copy closes before it is removed
             if fd is not None:
                 os.close(fd)
