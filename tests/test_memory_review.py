@@ -181,3 +181,147 @@ def test_a_child_of_fork_is_refused_the_inherited_memory_and_closes_it_without_w
         assert outcome[name].startswith("ClosedError") and "fork()" in outcome[name], outcome
     assert memory.get("b").text == "b" and len(memory) == 2  # the parent goes on
     memory.close()
+
+
+# -- power cuts ------------------------------------------------------------------
+
+class PowerCuts:
+    """Forwards every engine call and keeps what the disk holds: after each
+    call, every page the kernel holds clean is on the disk as it is now. At
+    each sync of the memory it keeps (disk, memory) as a power cut then
+    would find them; `images()` gives the file as each cut leaves it, for
+    every subset of the pages written since the disk last held them."""
+
+    def __init__(self, engine, path, size):
+        self.engine, self.path, self.size, self.cuts = engine, str(path), size, []
+        self.disk = read_bytes(self.path, 0, size)
+
+    def _track(self):
+        dirty, now = set(dirty_pages(self.path)), read_bytes(self.path, 0, self.size)
+        disk = bytearray(self.disk)
+        for page in range(self.size // PAGE):
+            if page not in dirty:
+                disk[page * PAGE:(page + 1) * PAGE] = now[page * PAGE:(page + 1) * PAGE]
+        self.disk = bytes(disk)
+        return now
+
+    def sync(self):
+        self.cuts.append((self.disk, self._track()))
+        self.engine.sync()
+        self._track()
+
+    def __getattr__(self, name):
+        method = getattr(self.engine, name)
+
+        def call(*args):
+            result = method(*args)
+            self._track()
+            return result
+        return call
+
+    def images(self, folder):
+        for disk, now in self.cuts:
+            written = [p for p in range(self.size // PAGE) if disk[p * PAGE:(p + 1) * PAGE] != now[p * PAGE:(p + 1) * PAGE]]
+            for count in range(len(written) + 1):
+                for lost in itertools.combinations(written, count):
+                    image = bytearray(now)
+                    for page in lost:
+                        image[page * PAGE:(page + 1) * PAGE] = disk[page * PAGE:(page + 1) * PAGE]
+                    copy = folder / "cut.db"
+                    copy.write_bytes(image)
+                    yield lost, copy
+                    copy.unlink()
+
+
+SIZE = 1 << 20
+ROWS = np.random.default_rng(3).random((4, 600)).astype(np.float32)  # a record a page or so: changes land apart
+
+
+def cut_inside(path, write, *, prefill=True):
+    with zorvane.open(path, metric="l2", capacity=SIZE) as m:
+        if prefill:
+            m.add(["a", "b", "c"], ROWS[:3], texts=["A", "B", "C"], metadatas=[{"k": 1}, {"k": 2}, {"k": 3}])
+            m.link("c", "a", 0.5)
+        m._engine = cuts = PowerCuts(m._engine, path, SIZE)
+        write(m)
+        m._engine = cuts.engine
+    return cuts
+
+
+LINK_CHANGES = {"link": lambda m: m.link("a", "b", 0.5), "unlink": lambda m: m.unlink("c", "a"),
+                "delete": lambda m: m.delete("a")}
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+def test_a_power_cut_inside_a_delete_never_leaves_a_link_to_the_id(path, tmp_path):
+    # The tombstone and the links' rewrite shared one sync: the tombstone
+    # could reach the disk without the rewrite, and the link came back to a
+    # record added later under the id.
+    cuts = cut_inside(path, LINK_CHANGES["delete"])
+    for lost, image in cuts.images(tmp_path):
+        with zorvane.open(image) as m:
+            if "a" not in m:
+                m.add("a", ROWS[3])
+                assert all(t != "a" for source in m.ids() for t, _ in m.links(source)), lost
+
+
+# -- other programs' nodes --------------------------------------------------------
+
+def insert_theirs(path, count=3):
+    engine = engine_on(path)
+    theirs = [engine.insert(1000 + i, np.full(3, i + 2.0, np.float32), f"theirs {i}") for i in range(count)]
+    del engine
+    return theirs
+
+
+def assert_theirs_kept(path, theirs):
+    with zorvane.open(path) as m:
+        assert m.foreign_nodes == len(theirs)
+    engine = engine_on(path)
+    assert [engine.is_deleted(n) for n in theirs] == [False] * len(theirs)
+    assert [engine.get_text(n) for n in theirs] == [f"theirs {i}" for i in range(len(theirs))]
+
+
+def test_nodes_another_program_writes_into_a_copy_stay_theirs(path, tmp_path):
+    # The copy carried the journal's mark of the session that made it, so
+    # the first open of the copy took every later node for an unfinished write.
+    copy = tmp_path / "copy.db"
+    with zorvane.open(path, metric="l2") as m:
+        m.add(list(range(30)), np.random.default_rng(5).random((30, 3)))
+        m.delete(list(range(20)))
+        m.copy_to(copy)
+    assert_theirs_kept(copy, insert_theirs(copy))
+
+
+# -- damage ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("damage", [b"\xff", "²".encode()], ids=["not UTF-8", "not an ASCII digit"])
+def test_a_memory_whose_journal_mark_is_damaged_still_opens(path, damage):
+    run_python(f"""
+        import os, zorvane
+        m = zorvane.open({str(path)!r}, metric="l2")
+        m.add(["a", "b"], [[1, 0, 0], [0, 1, 0]])
+        os._exit(9)  # the mark stays set
+    """, check=False)
+    raw = bytearray(read_bytes(path))
+    at = raw.rfind(b"zv:pending") + len(b"zv:pending")
+    assert raw[at:at + 2].isdigit()
+    raw[at:at + len(damage)] = damage
+    path.write_bytes(raw)
+    with zorvane.open(path) as m:
+        assert m.ids() == ["a", "b"] and m.foreign_nodes == 0
+
+
+# -- ids ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("write", ["add", "upsert"])
+def test_two_new_str_ids_of_one_call_with_one_engine_id_are_refused(path, monkeypatch, write):
+    # Each id was checked against those held only, so two that met in one call were both stored.
+    from zorvane import ids as idcodec
+    monkeypatch.setattr(idcodec, "node_id", lambda record_id: 1 << 63)
+    with zorvane.open(path, metric="l2") as m:
+        with pytest.raises(ValueError, match="'first' and 'second' hash to one 64-bit node id"):
+            getattr(m, write)(["first", "second"], [[1, 0, 0], [0, 1, 0]])
+        assert len(m) == 0
+        getattr(m, write)("first", [0, 1, 0])
+        assert m.ids() == ["first"]

@@ -9,7 +9,9 @@ the session creates lies at or past that position, since the arena only
 grows. Closing clears the mark. At open, a node without the memory's
 metadata marker that lies at or past a mark still set was written by the
 memory and never finished, and is tombstoned; one before it (or with no mark
-set) belongs to another program.
+set) belongs to another program. A mark that does not read as a position (a
+damaged one) counts as none: such nodes are then kept as another program's,
+which stops rewrites but loses nothing.
 
 The journal node is recognised by its text and its all-zero vector, which it
 has from the call that creates it; it is never a record and is never
@@ -29,7 +31,10 @@ PENDING_KEY = "zv:pending"
 
 
 def is_journal(engine: Any, offset: int) -> bool:
-    if engine.get_text(offset) != TEXT:
+    try:
+        if engine.get_text(offset) != TEXT:
+            return False
+    except UnicodeDecodeError:  # another program's text, or a damaged one
         return False
     vector = engine.get_vector(offset)
     return not np.any(vector)
@@ -42,8 +47,11 @@ def find(engine: Any, unmarked: list[int]) -> tuple[int | None, int | None, list
     if not journals:
         return None, None, []
     node = journals[0]
-    text = engine.get_metadata(node, PENDING_KEY)
-    pending = int(text) if text.isdigit() else None
+    try:
+        text = engine.get_metadata(node, PENDING_KEY)
+    except UnicodeDecodeError:
+        text = ""
+    pending = int(text) if text.isascii() and text.isdigit() else None
     return node, pending, journals[1:]
 
 

@@ -80,8 +80,7 @@ class Links:
                 incoming.get(b, set()).discard(a)
             return removed
 
-    def _set_links(self, new_links: dict[idcodec.Id, list[tuple[idcodec.Id, float]]], *, grow: bool,
-                   sync: bool = True) -> None:
+    def _set_links(self, new_links: dict[idcodec.Id, list[tuple[idcodec.Id, float]]], *, grow: bool) -> None:
         """Gives each record in `new_links` those outgoing links, growing the
         file first when they may not fit. Writing a list again is harmless,
         so a write cut short by a full file is simply done again."""
@@ -102,8 +101,7 @@ class Links:
                 used, capacity = self._space()
                 self._make_room(needed * 2, capacity - used, grow=grow)
                 encoded = {self._by_id[a]: text for a, text in zip(new_links, encoded.values())}
-        if sync:
-            self._engine.sync()
+        self._engine.sync()
 
     def _links(self, a: Any) -> list[tuple[idcodec.Id, float]]:
         with self._lock.read():

@@ -19,6 +19,9 @@ Invariants:
   would go on writing the old copy) is refused;
 - nodes another program wrote are never moved: a file that holds some is
   refused by optimize, copy_to and growth;
+- a copy (copy_to) carries no journal mark: the session's mark is a
+  position in this file, which in the copy would take nodes another program
+  writes there for the memory's unfinished writes;
 - the process's registry of open memories knows the memory by the new file
   from before the rename on (registry.py).
 """
@@ -34,7 +37,7 @@ import zorvane_core as zc
 
 from ..capacity import parse_capacity
 from ..errors import FullError, ZorvaneError
-from . import registry
+from . import journal, registry
 from .idmap import LoadedMap
 
 _MAGIC = b"NVRZ"
@@ -82,6 +85,8 @@ class Space:
     _file: str
     _fd: int | None
     _engine: Any
+    _journal: int | None
+    _journal_armed: bool
 
     def _space(self) -> tuple[int, int]:
         """(arena_used, capacity) of the open file."""
@@ -202,4 +207,18 @@ class Space:
             self._refuse_foreign("copy_to")
             _, own_capacity = self._space()
             size = parse_capacity(capacity) if capacity is not None else own_capacity
-            tools.compact(self._file, os.fspath(dst), size_bytes=size)
+            mapping = tools.compact(self._file, os.fspath(dst), size_bytes=size)
+            if self._journal_armed and self._journal is not None:
+                self._clear_copied_mark(os.fspath(dst), mapping)
+
+    def _clear_copied_mark(self, dst: str, mapping: Any) -> None:
+        """The copy holds the journal with this session's mark, a position
+        in this file: it goes, so that the copy's first open takes no node
+        that another program writes into the copy for an unfinished write of
+        the memory's. The copy is closed and claimed by no one else yet."""
+        node = int(mapping[mapping[:, 0] == self._journal][0, 1])
+        engine: Any = zc.KVEngine(dst, os.path.getsize(dst), self.metric)
+        try:
+            journal.clear(engine, node)
+        except RuntimeError:
+            engine.delete_node(node)  # a copy with no room left: without its journal, a new one is made

@@ -11,8 +11,9 @@ Invariants:
   next open tombstones it unless it carries its id; a failure inside the
   call tombstones the nodes it made before it raises;
 - deleting a record removes the links into it from the records still held,
-  in the same durable step, so `links` and `context` never name it and a
-  record added later under its id starts without them.
+  durably, before its tombstone, so `links` and `context` never name it and
+  a record added later under its id starts without them, whatever moment a
+  crash comes at.
 """
 
 from __future__ import annotations
@@ -153,10 +154,14 @@ class WritePath:
             rows = sorted(last.values())
             if self._node_ids is None:
                 self._node_ids = {idcodec.node_id(i): i for i in self._by_id}
+            batch: dict[int, idcodec.Id] = {}  # two new ids of one call may meet too
             for row in rows:
                 record_id = id_list[row]
-                other = self._node_ids.get(idcodec.node_id(record_id))
-                if other is not None and other != record_id:
+                node_id = idcodec.node_id(record_id)
+                other = self._node_ids.get(node_id)
+                if other is None:
+                    other = batch.setdefault(node_id, record_id)
+                if other != record_id:
                     raise ValueError(f"ids {other!r} and {record_id!r} hash to one 64-bit node id; "
                                      "use another id for one of them")
             self._store(rows, id_list, matrix, text_list, meta_list, grow=grow)
@@ -287,13 +292,15 @@ class WritePath:
             gone = [i for i in dict.fromkeys(id_list) if i in self._by_id]
             if not gone:
                 return 0
-            # Links into the deleted records go first, in the same sync.
+            # Links into the deleted records go first, durably: a tombstone
+            # that reached the disk before them would leave links that a
+            # record added later under the id would take for its own.
             incoming = self._incoming()
             gone_set = set(gone)
             sources = {s for i in gone for s in incoming.get(i, ()) if s in self._by_id and s not in gone_set}
             if sources:
                 self._set_links({s: [(t, w) for t, w in self._read_links(self._by_id[s]) if t not in gone_set]
-                                 for s in sources}, grow=grow, sync=False)
+                                 for s in sources}, grow=grow)
             for record_id in gone:
                 offset = self._drop(record_id)
                 assert offset is not None
