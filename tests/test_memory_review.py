@@ -253,6 +253,21 @@ LINK_CHANGES = {"link": lambda m: m.link("a", "b", 0.5), "unlink": lambda m: m.u
 
 
 @pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+@pytest.mark.xfail(strict=True, reason="set_metadata on a node the disk holds stores the new entry's offset in "
+                   "the node's record, whose page may reach the disk before the entry's: the node then reads "
+                   "with no metadata at all, and the memory takes it for an unfinished write. Needs the engine "
+                   "to keep a node's metadata chain whole across a power cut")
+@pytest.mark.parametrize("change", sorted(LINK_CHANGES))
+def test_a_power_cut_inside_a_link_change_keeps_every_record(path, tmp_path, change):
+    cuts = cut_inside(path, LINK_CHANGES[change])
+    for lost, image in cuts.images(tmp_path):
+        with zorvane.open(image) as m:
+            held = set(m.ids())
+            assert held >= ({"b", "c"} if change == "delete" else {"a", "b", "c"}), (lost, held)
+            assert m.foreign_nodes == 0 and m.get("b").metadata == {"k": 2}
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
 def test_a_power_cut_inside_a_delete_never_leaves_a_link_to_the_id(path, tmp_path):
     # The tombstone and the links' rewrite shared one sync: the tombstone
     # could reach the disk without the rewrite, and the link came back to a
@@ -263,6 +278,18 @@ def test_a_power_cut_inside_a_delete_never_leaves_a_link_to_the_id(path, tmp_pat
             if "a" not in m:
                 m.add("a", ROWS[3])
                 assert all(t != "a" for source in m.ids() for t, _ in m.links(source)), lost
+
+
+@pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
+@pytest.mark.xfail(strict=True, reason="the journal node is known by its text, which lies on the page before "
+                   "its record at this dimension: a cut that keeps the record and loses that page leaves a node "
+                   "taken for another program's, and optimize, copy_to and growth are refused for good")
+def test_a_power_cut_inside_the_journals_first_mark_takes_nothing_for_another_programs(path, tmp_path):
+    rows = np.random.default_rng(4).random((1, 1000)).astype(np.float32)
+    cuts = cut_inside(path, lambda m: m.add("d", rows[0]), prefill=False)
+    for lost, image in cuts.images(tmp_path):
+        with zorvane.open(image) as m:
+            assert m.foreign_nodes == 0, lost
 
 
 # -- other programs' nodes --------------------------------------------------------
@@ -293,6 +320,19 @@ def test_nodes_another_program_writes_into_a_copy_stay_theirs(path, tmp_path):
     assert_theirs_kept(copy, insert_theirs(copy))
 
 
+@pytest.mark.xfail(strict=True, reason="a limitation the README states: a kill leaves the journal's mark set, and "
+                   "nothing in the file tells the memory's unfinished nodes from nodes another program wrote after "
+                   "the kill; needs the engine to count its opens in the header, for the mark to name its open")
+def test_nodes_another_program_writes_after_the_memory_was_killed_stay_theirs(path):
+    run_python(f"""
+        import os, zorvane
+        m = zorvane.open({str(path)!r}, metric="l2")
+        m.add(["a", "b"], [[1, 0, 0], [0, 1, 0]])
+        os._exit(9)
+    """)
+    assert_theirs_kept(path, insert_theirs(path))
+
+
 # -- damage ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("damage", [b"\xff", "²".encode()], ids=["not UTF-8", "not an ASCII digit"])
@@ -310,6 +350,25 @@ def test_a_memory_whose_journal_mark_is_damaged_still_opens(path, damage):
     path.write_bytes(raw)
     with zorvane.open(path) as m:
         assert m.ids() == ["a", "b"] and m.foreign_nodes == 0
+
+
+# -- a memory dropped without close() ------------------------------------------------
+
+@pytest.mark.xfail(strict=True, reason="the column view holds bound methods of the memory's core (search.py "
+                   "_view), a reference cycle: a memory dropped after a filtered search keeps its file, and its "
+                   "journal mark, until the cyclic collector runs")
+def test_a_memory_dropped_after_a_filtered_search_lets_the_file_go_at_once(path):
+    gc.disable()  # what a program sees between two collections, every time
+    try:
+        m = zorvane.open(path, metric="l2")
+        m.add(["a", "b"], [[1, 0, 0], [0, 1, 0]], metadatas=[{"t": 1}, {"t": 2}])
+        assert [h.id for h in m.search([1, 0, 0], k=1, where={"t": 2})] == ["b"]
+        core = weakref.ref(m._core)
+        del m
+        assert core() is None, "the memory outlives its last reference"
+    finally:
+        gc.enable()
+    assert run_python(f"import zorvane; zorvane.open({str(path)!r}).close(); print('opened')").stdout == "opened\n"
 
 
 # -- ids ----------------------------------------------------------------------------
