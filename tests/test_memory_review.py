@@ -354,9 +354,6 @@ def test_a_memory_whose_journal_mark_is_damaged_still_opens(path, damage):
 
 # -- a memory dropped without close() ------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="the column view holds bound methods of the memory's core (search.py "
-                   "_view), a reference cycle: a memory dropped after a filtered search keeps its file, and its "
-                   "journal mark, until the cyclic collector runs")
 def test_a_memory_dropped_after_a_filtered_search_lets_the_file_go_at_once(path):
     gc.disable()  # what a program sees between two collections, every time
     try:

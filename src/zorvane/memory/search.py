@@ -18,7 +18,8 @@ from __future__ import annotations
 import copy
 import importlib
 import os
-from collections.abc import Iterable
+import weakref
+from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -29,6 +30,7 @@ from numpy.typing import NDArray
 from .. import ids as idcodec
 from .. import records, where as wherelang
 from ..columns import Columns
+from ..errors import ClosedError
 from ..records import Hit, Record
 
 DEFAULT_EF = 64
@@ -57,6 +59,20 @@ def _distances(rows: NDArray[np.float32], query: NDArray[np.float32], metric: zc
         return np.einsum("ij,ij->i", diff, diff)
     dots = rows @ query
     return 1.0 - dots if metric is zc.DistanceMetric.COSINE else -dots
+
+
+def _weakly(method: Callable[..., Any]) -> Callable[..., Any]:
+    if not hasattr(method, "__self__"):
+        return method  # not bound to the memory: holds no cycle through it
+    ref = weakref.WeakMethod(method)  # type: ignore[arg-type]
+
+    def call(*args: Any) -> Any:
+        bound = ref()
+        if bound is None:
+            raise ClosedError("the memory this view read from is gone")
+        return bound(*args)
+
+    return call
 
 
 class Search:
@@ -110,7 +126,10 @@ class Search:
     def _view(self) -> Columns:
         columns = self._columns
         if columns is None:
-            columns = Columns(self._by_offset, self._read_fields, self._read_vectors)
+            # The view calls back into the memory weakly: a memory dropped
+            # without close() lets its file go at once, not at the next
+            # collection of reference cycles.
+            columns = Columns(self._by_offset, _weakly(self._read_fields), _weakly(self._read_vectors))
             self._columns = columns
         return columns
 
