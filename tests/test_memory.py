@@ -12,17 +12,6 @@ import zorvane
 from zorvane import ids as idcodec
 
 
-@pytest.fixture
-def path(tmp_path):
-    return tmp_path / "memory.db"
-
-
-@pytest.fixture
-def memory(path):
-    with zorvane.open(path, metric="l2") as m:
-        yield m
-
-
 RECORDS = [
     ("note-1", [1.0, 0.0, 0.0], "first", {"topic": "home", "n": 1, "tags": ["a", "b"], "deep": {"x": [1.5, None]}}),
     (42, [0.0, 1.0, 0.0], "answer", {"topic": "work", "flag": True, "none": None}),

@@ -25,11 +25,6 @@ from test_power_cut import can_read_page_flags, dirty_pages
 PAGE = 4096
 
 
-@pytest.fixture
-def path(tmp_path):
-    return tmp_path / "memory.db"
-
-
 def engine_on(path):
     return zc.KVEngine(str(path), os.path.getsize(path))
 

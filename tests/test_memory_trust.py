@@ -14,17 +14,6 @@ import zorvane_core as zc
 import zorvane
 
 
-@pytest.fixture
-def path(tmp_path):
-    return tmp_path / "memory.db"
-
-
-@pytest.fixture
-def memory(path):
-    with zorvane.open(path, metric="l2") as m:
-        yield m
-
-
 def engine_nodes(path):
     engine = zc.KVEngine(str(path), os.path.getsize(path))
     return engine.count()

@@ -125,17 +125,10 @@ def program(tmp_path, source):
     return str(path)
 
 
+@pytest.mark.parametrize("source", [CORRECT_USE, MEMORY_USE], ids=["engine", "memory"])
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_every_documented_call_type_checks_cleanly(tmp_path, checker):
-    result = CHECKERS[checker](program(tmp_path, CORRECT_USE))
-    output = result.stdout + result.stderr
-    assert result.returncode == 0, output
-    assert " error" not in output.replace("0 errors", ""), output
-
-
-@pytest.mark.parametrize("checker", CHECKERS)
-def test_the_memory_calls_type_check_by_the_shape_of_their_arguments(tmp_path, checker):
-    result = CHECKERS[checker](program(tmp_path, MEMORY_USE))
+def test_every_documented_call_type_checks_cleanly(tmp_path, checker, source):
+    result = CHECKERS[checker](program(tmp_path, source))
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
     assert " error" not in output.replace("0 errors", ""), output

@@ -186,18 +186,12 @@ class WritePath:
             try:
                 self._store_rows(rows, id_list, matrix, text_list, meta_list)
                 return
-            except RuntimeError as error:
-                if str(error) != DISK_FULL:
-                    self._undo_unfinished(before)
-                    raise
+            except BaseException as error:
                 self._undo_unfinished(before)
-                used, capacity = self._space()
-                if attempt == 1:
+                if attempt == 1 or not isinstance(error, RuntimeError) or str(error) != DISK_FULL:
                     raise
-                self._make_room(needed * 2, capacity - used, grow=grow)
-            except BaseException:
-                self._undo_unfinished(before)
-                raise
+            used, capacity = self._space()
+            self._make_room(needed * 2, capacity - used, grow=grow)
 
     def _arm_journal(self, dim: int) -> None:
         """Makes every node created from now until close known as the
