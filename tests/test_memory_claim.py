@@ -119,8 +119,9 @@ def watch_every_step(monkeypatch, prober):
 
 
 def add_in_batches(m):
-    for start in range(50, 400, 50):
-        m.add(list(range(start, start + 50)), ROWS[start:start + 50], texts=[f"t{i}" for i in range(start, start + 50)])
+    for start in range(50, 400, 175):
+        m.add(list(range(start, start + 175)), ROWS[start:start + 175],
+              texts=[f"t{i}" for i in range(start, start + 175)])
 
 
 def add_at_once(m):
@@ -136,7 +137,8 @@ OPERATIONS = {
 
 
 def start_memory(path):
-    """50 records in a file of 1 MiB, which the next 350 do not fit."""
+    """50 records in a file of 1 MiB, too small for what writing the next 350
+    in two adds may need."""
     m = zorvane.open(path, metric="l2", capacity="1 MiB")
     m.add(list(range(50)), ROWS[:50], texts=[f"t{i}" for i in range(50)])
     m.link(1, 2, 0.5)
@@ -155,7 +157,7 @@ def still_works(m, path, records):
 
 @pytest.mark.parametrize("operation", sorted(OPERATIONS))
 def test_another_process_never_opens_the_file_during_a_rewrite_or_build(tmp_path, monkeypatch, operation):
-    monkeypatch.setattr(zorvane.memory.write, "BULK_MIN_ROWS", 50)
+    monkeypatch.setattr(zorvane.memory.write, "LINK_BATCH", 50)
     path = tmp_path / "memory.db"
     run, steps, records = OPERATIONS[operation]
     m = start_memory(path)
@@ -271,7 +273,7 @@ def test_the_file_is_the_one_found_at_open_whatever_its_name_comes_to_mean(tmp_p
     file (the working directory changed, the symbolic link retargeted),
     every write, growth, optimize, bulk build and figure is still of the
     original file, and the other file is left byte for byte."""
-    monkeypatch.setattr(zorvane.memory.write, "BULK_MIN_ROWS", 50)
+    monkeypatch.setattr(zorvane.memory.write, "LINK_BATCH", 50)
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     original, decoy = tmp_path / "a" / "memory.db", tmp_path / "b" / "memory.db"

@@ -231,8 +231,8 @@ def test_growth_through_a_symlink_rewrites_the_file_it_names(tmp_path):
     link.symlink_to(real)
     rows = np.random.default_rng(6).standard_normal((300, 16)).astype(np.float32)
     with zorvane.open(link) as m:
-        for start in range(0, 300, 50):
-            m.add(list(range(start, start + 50)), rows[start:start + 50])
+        for start in range(0, 300, 150):
+            m.add(list(range(start, start + 150)), rows[start:start + 150])
         assert m.stats()["capacity"] > 1 << 20
     assert link.is_symlink() and os.path.samefile(link, real)
     with zorvane.open(real) as m:
@@ -350,7 +350,7 @@ def test_a_power_cut_inside_an_upsert_leaves_each_record_old_or_new(tmp_path):
 @pytest.fixture
 def bulk_from_50(monkeypatch):
     import zorvane.memory
-    monkeypatch.setattr(zorvane.memory.write, "BULK_MIN_ROWS", 50)
+    monkeypatch.setattr(zorvane.memory.write, "LINK_BATCH", 50)
 
 
 def test_a_large_add_is_linked_in_one_build_and_every_record_is_found(tmp_path, bulk_from_50, monkeypatch):
@@ -372,14 +372,17 @@ def test_a_large_add_is_linked_in_one_build_and_every_record_is_found(tmp_path, 
 
 
 @pytest.mark.parametrize("when", ["inside-the-build", "after-the-build"])
-def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
+def test_a_kill_around_the_build_leaves_every_record_of_the_add_whole_and_found(tmp_path, when):
+    """The records of an add are durable before the build links them: a
+    kill inside or after it leaves all of them, each found by its own
+    vector at the default width (waiting ones are searched exactly)."""
     path = tmp_path / "memory.db"
     rows = np.random.default_rng(9).standard_normal((300, 8)).astype(np.float32)
     with zorvane.open(path, metric="l2") as m:
         m.add(list(range(100)), rows[:100])
     code = f"""
     import zorvane.memory.write, zorvane.tools as tools
-    zorvane.memory.write.BULK_MIN_ROWS = 50
+    zorvane.memory.write.LINK_BATCH = 50
     real = tools.bulk_link
     def dying(*args, **kwargs):
         if {when!r} == "after-the-build":
@@ -391,9 +394,10 @@ def test_a_kill_around_the_bulk_build_leaves_the_batch_absent(tmp_path, when):
     """
     assert run_child(code, path, 0).returncode == 9
     with zorvane.open(path) as m:
-        assert m.ids() == list(range(100)) and m.stats()["live"] == 100
-        # A beam as wide as the file: every record the index reaches is compared.
-        assert [m.search(rows[i], k=1, ef=300)[0].id for i in range(100)] == list(range(100))
+        assert m.ids() == list(range(300)) and m.stats()["live"] == 300
+        assert [m.search(rows[i], k=1)[0].id for i in range(300)] == list(range(300))
+        # The open reads back which records no build linked: they wait for the next.
+        assert len(m._core._unlinked) == (300 if when == "inside-the-build" else 0)
 
 
 STREAM = """
@@ -402,7 +406,7 @@ STREAM = """
     rng = np.random.default_rng(start)
     with zorvane.open(path, metric="l2", capacity="1 MiB") as memory:
         for i in range(start, start + 100_000):
-            memory.add(i, rng.random(4), texts=f"t{i}", metadatas={"i": i})
+            memory.add(i, rng.random(4), texts=f"t{i}", metadatas={"i": i, "pad": "x" * 3000})
             if i % 3 == 0:
                 memory.upsert(i, rng.random(4), texts=f"u{i}", metadatas={"i": i, "u": True})
             if i % 5 == 0:
@@ -416,6 +420,7 @@ def test_a_stream_of_writes_killed_at_random_moments_keeps_every_acknowledged_re
     rng = np.random.default_rng(7)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     acknowledged: list[int] = []
+    in_flight: set[int] = set()
     start = 0
     for _ in range(20):
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STREAM), str(path), str(start)],
@@ -432,7 +437,9 @@ def test_a_stream_of_writes_killed_at_random_moments_keeps_every_acknowledged_re
         with zorvane.open(path) as m:
             held = set(m.ids())
             assert set(acknowledged) <= held, sorted(set(acknowledged) - held)[:5]
-            assert held <= set(acknowledged) | {max(acknowledged) + 1}  # at most the one in flight
+            # At most the one in flight, and those kept from earlier kills.
+            assert held <= set(acknowledged) | {max(acknowledged) + 1} | in_flight
+            in_flight |= held - set(acknowledged)
             assert m.foreign_nodes == 0 and m.stats().get("other_nodes", 1) == 1
             for i in acknowledged[-3:]:
                 record = m.get(i)

@@ -160,7 +160,7 @@ def test_filters_stay_right_through_writes_and_read_only_what_is_new(tmp_path, m
         fresh = len(set(replaced) - set(gone)) + 50
         assert reads == [fresh, fresh]
     # A large add is linked in one build, for which the file is let go.
-    monkeypatch.setattr(zorvane.memory.write, "BULK_MIN_ROWS", 50)
+    monkeypatch.setattr(zorvane.memory.write, "LINK_BATCH", 50)
     write(list(range(20_000, 20_400)), replace=False)
     check()
     memory.close()

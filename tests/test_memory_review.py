@@ -237,6 +237,7 @@ def cut_inside(path, write, *, prefill=True):
         if prefill:
             m.add(["a", "b", "c"], ROWS[:3], texts=["A", "B", "C"], metadatas=[{"k": 1}, {"k": 2}, {"k": 3}])
             m.link("c", "a", 0.5)
+            m.add(["pad1", "pad2"], ROWS[:2])  # what the change writes lands pages away from the records
         m._engine = cuts = PowerCuts(m._engine, path, SIZE)
         write(m)
         m._engine = cuts.engine

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "index/distance.h"
 #include "index/hnsw_graph.h"
@@ -17,6 +16,7 @@
 #include "storage/node_access.h"
 #include "storage/nodes.h"
 #include "tools/file_view.h"
+#include "tools/offset_index.h"
 #include "tools/tool_engine.h"
 
 namespace zorvane::tools {
@@ -49,7 +49,7 @@ void seed_levels(Engine& engine, const std::vector<uint64_t>& offsets) {
 // nothing is kept. So every list of the build names nodes that have a list
 // at its level.
 void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const LevelTable*>& tables,
-                const std::unordered_map<uint64_t, uint32_t>& index, const Progress& progress) {
+                const OffsetIndex& index, const Progress& progress) {
   size_t existing = tables.size();
   for (size_t i = 0; i < existing; ++i) {
     for (int32_t l = 0; l <= graph.nodes[i].level; ++l) {
@@ -59,9 +59,8 @@ void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const
       LinkSlot* slots = graph.list(i, l);
       uint32_t& count = graph.count(i, l);
       for (uint32_t k = 0; k < list->count && count < graph.m; ++k) {
-        auto found = index.find(list->entries()[k].neighbor);
-        if (found == index.end() || found->second == i) continue;
-        uint32_t neighbour = found->second;
+        uint32_t neighbour = index.find(list->entries()[k].neighbor);
+        if (neighbour == OffsetIndex::kAbsent || neighbour == i) continue;
         if (graph.nodes[neighbour].level < l) continue;  // it has no list here to link back into
         if (std::any_of(slots, slots + count, [&](const LinkSlot& s) { return s.node == neighbour; })) continue;
         slots[count++] = LinkSlot{neighbour, list->entries()[k].distance};
@@ -70,67 +69,6 @@ void load_lists(const Engine& engine, GraphBuild& graph, const std::vector<const
     if (progress && (i + 1) % kReportEvery == 0) progress("load", i + 1, existing);
   }
   if (progress) progress("load", existing, existing);
-}
-
-// A new node that no list leads to at level 0 (every reverse link it was
-// given lost out to a diversity re-selection) could never be found. Each
-// such node is given one link from a node near it: one of its own
-// neighbours, nearest first, else one of theirs (a neighbour's list can be
-// full of entries that are each some node's only way in, as among more
-// identical vectors than M). The link goes into a free slot, or in place of
-// the owner's farthest entry that leads to a node with another way in,
-// preferring entries farther than the orphan itself.
-void adopt_orphans(const Engine& engine, GraphBuild& graph, size_t first_new) {
-  size_t n = graph.nodes.size();
-  std::vector<uint32_t> incoming(n, 0);
-  for (size_t i = 0; i < n; ++i)
-    for (uint32_t k = 0; k < graph.count(i, 0); ++k) ++incoming[graph.list(i, 0)[k].node];
-  // The link owner -> orphan, at `distance`, when the owner's list has room
-  // for it. Owners are taken from lists, none of which names the orphan yet.
-  auto link_from = [&](uint32_t owner, size_t orphan, float distance, bool only_farther) {
-    LinkSlot* slots = graph.list(owner, 0);
-    uint32_t& count = graph.count(owner, 0);
-    LinkSlot* target = nullptr;
-    if (count < graph.m) {
-      target = &slots[count++];
-    } else {
-      for (uint32_t j = 0; j < count; ++j)
-        if ((!only_farther || slots[j].distance > distance) && incoming[slots[j].node] >= 2 &&
-            (target == nullptr || slots[j].distance > target->distance))
-          target = &slots[j];
-      if (target == nullptr) return false;
-      --incoming[target->node];
-    }
-    *target = LinkSlot{static_cast<uint32_t>(orphan), distance};
-    graph.changed[graph.first_list[owner]] = 1;
-    ++incoming[orphan];
-    return true;
-  };
-  std::vector<LinkSlot> owners;  // the orphan's neighbours' neighbours, nearest first
-  for (size_t orphan = first_new; orphan < n; ++orphan) {
-    if (incoming[orphan] != 0) continue;
-    const LinkSlot* own = graph.list(orphan, 0);
-    uint32_t own_count = graph.count(orphan, 0);
-    bool adopted = false;
-    for (bool only_farther : {true, false})
-      for (uint32_t k = 0; k < own_count && !adopted; ++k)
-        adopted = link_from(own[k].node, orphan, own[k].distance, only_farther);
-    if (adopted) continue;
-    owners.clear();
-    for (uint32_t k = 0; k < own_count; ++k)
-      for (uint32_t j = 0; j < graph.count(own[k].node, 0); ++j) {
-        uint32_t owner = graph.list(own[k].node, 0)[j].node;
-        if (std::none_of(owners.begin(), owners.end(), [&](const LinkSlot& s) { return s.node == owner; }))
-          owners.push_back(LinkSlot{owner, vector_distance(engine, graph.nodes[owner].values,
-                                                           graph.nodes[orphan].values, graph.dim)});
-      }
-    std::sort(owners.begin(), owners.end(), [](const LinkSlot& a, const LinkSlot& b) {
-      return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
-    });
-    for (bool only_farther : {true, false})
-      for (size_t k = 0; k < owners.size() && !adopted; ++k)
-        adopted = link_from(owners[k].node, orphan, owners[k].distance, only_farther);
-  }
 }
 
 bool any_list_changed(const GraphBuild& graph, size_t node) {
@@ -247,10 +185,13 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   GraphBuild graph;
   graph.m = header.hnsw_m;
   std::vector<const LevelTable*> old_tables;
-  std::unordered_map<uint64_t, uint32_t> index;
+  const uint64_t expected_nodes = std::min<uint64_t>(load_relaxed(header.total_nodes), most_nodes);
+  OffsetIndex index(expected_nodes + offsets.size());
+  graph.nodes.reserve(expected_nodes + offsets.size());
+  old_tables.reserve(expected_nodes);
   auto add_existing = [&](uint64_t at, const NodeRecord& record, const LevelTable* table) {
     if (table->level > highest_level) throw_corrupt("level table above any level a node can draw");
-    index.emplace(at, static_cast<uint32_t>(graph.nodes.size()));
+    index.insert(at, static_cast<uint32_t>(graph.nodes.size()));
     graph.nodes.push_back(GraphNode{at, vector_of(engine, record).values(), table->level, !is_tombstoned(record)});
     old_tables.push_back(table);
   };
@@ -263,6 +204,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
     add_existing(entry, *record, table);
   }
   std::vector<uint64_t> newest_first;
+  newest_first.reserve(expected_nodes);
   for (uint64_t at = header.node_list_head; at != 0; at = engine.at<NodeRecord>(at)->next_node) {
     if (find_node(engine, at) == nullptr) throw_corrupt("node list leads to an invalid record");
     if (newest_first.size() >= most_nodes) throw_corrupt("node list does not end");
@@ -283,8 +225,8 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
       if (graph.nodes[i].level > graph.nodes[top].level) top = i;
     std::swap(graph.nodes[0], graph.nodes[top]);
     std::swap(old_tables[0], old_tables[top]);
-    index[graph.nodes[0].offset] = 0;
-    index[graph.nodes[top].offset] = static_cast<uint32_t>(top);
+    index.assign(graph.nodes[0].offset, 0);
+    index.assign(graph.nodes[top].offset, static_cast<uint32_t>(top));
   }
 
   // The new nodes, each checked before anything is drawn or written.
@@ -300,7 +242,7 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
     if (vector.dim != graph.dim)
       refuse(at, "has " + std::to_string(vector.dim) + " values; the graph's vectors have " +
                      std::to_string(graph.dim));
-    if (!index.emplace(at, static_cast<uint32_t>(graph.nodes.size())).second) refuse(at, "is given twice");
+    if (!index.insert(at, static_cast<uint32_t>(graph.nodes.size()))) refuse(at, "is given twice");
     graph.nodes.push_back(GraphNode{at, vector.values(), random_level(engine), true});
   }
   BulkLinkReport report;
@@ -315,12 +257,12 @@ BulkLinkReport bulk_link(const std::string& path, const std::vector<uint64_t>& o
   auto top = std::max_element(graph.nodes.begin() + static_cast<ptrdiff_t>(first_new), graph.nodes.end(),
                               [](const GraphNode& a, const GraphNode& b) { return a.level < b.level; });
   std::rotate(graph.nodes.begin() + static_cast<ptrdiff_t>(first_new), top, top + 1);
-  for (size_t i = first_new; i < graph.nodes.size(); ++i) index[graph.nodes[i].offset] = static_cast<uint32_t>(i);
+  for (size_t i = first_new; i < graph.nodes.size(); ++i) index.assign(graph.nodes[i].offset, static_cast<uint32_t>(i));
 
   lay_out_lists(graph);
   load_lists(engine, graph, old_tables, index, progress);
   extend_graph(engine, graph, first_new, ef_construction, progress, threads);
-  adopt_orphans(engine, graph, first_new);
+  adopt_orphans(engine, graph, 1);  // an older node a re-selection left without a way in, too
 
   uint64_t arena_before = header.arena_used;
   uint64_t needed = bytes_needed(graph, first_new, arena_before);

@@ -340,6 +340,7 @@ void build_graph(const Engine& engine, GraphBuild& g, int32_t ef, const Progress
   Shared sh{g, engine, ef, std::make_unique<std::atomic<bool>[]>(n)};
   make_dense(sh);
   link_range(sh, 0, 1, n, progress, threads);
+  adopt_orphans(engine, g, 1);
   if (progress) progress("graph", n - 1, n - 1);  // the last node may have been a helper's
 }
 
@@ -403,6 +404,132 @@ std::vector<uint64_t> write_graph(Engine& engine, const GraphBuild& g) {
     tables[i] = table_at;
   }
   return tables;
+}
+
+// A node that no walk from the entry reaches at level 0 (every reverse
+// link it was given lost out to a diversity re-selection, or only nodes as
+// cut off as itself lead to it) could never be found. Each such node is
+// given one link from a node near it that the walk reaches: one of its own
+// neighbours, nearest first, else one of theirs (a neighbour's list can be
+// full of entries that are each some node's only way in, as among more
+// identical vectors than M). The link goes into a free slot, or in place of
+// the owner's farthest entry that leads to a node with another way in,
+// preferring entries farther than the orphan itself. What the new link
+// makes reachable is marked before the next orphan is looked at.
+void adopt_orphans(const Engine& engine, GraphBuild& graph, size_t first) {
+  size_t n = graph.nodes.size();
+  if (n <= 1) return;
+  std::vector<uint32_t> incoming(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < graph.count(i, 0); ++k) ++incoming[graph.list(i, 0)[k].node];
+  std::vector<uint8_t> reached(n, 0);
+  std::vector<uint32_t> stack;
+  auto walk_from = [&](uint32_t start) {
+    if (reached[start]) return;
+    reached[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      uint32_t node = stack.back();
+      stack.pop_back();
+      for (uint32_t k = 0; k < graph.count(node, 0); ++k) {
+        uint32_t next = graph.list(node, 0)[k].node;
+        if (!reached[next]) {
+          reached[next] = 1;
+          stack.push_back(next);
+        }
+      }
+    }
+  };
+  walk_from(0);
+  // Whether one of the nearest nodes of its own list leads back to it: a
+  // search that comes near a node then reaches it from there, not only
+  // through a detour that a narrow beam never takes.
+  auto backlinked = [&](size_t node) {
+    const LinkSlot* own = graph.list(node, 0);
+    uint32_t count = graph.count(node, 0);
+    if (count == 0) return true;
+    LinkSlot nearest[3];
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      LinkSlot slot = own[k];
+      uint32_t at = kept < 3 ? kept++ : 3;
+      if (at == 3 && !(slot.distance < nearest[2].distance)) continue;
+      if (at == 3) at = 2;
+      while (at > 0 && slot.distance < nearest[at - 1].distance) {
+        nearest[at] = nearest[at - 1];
+        --at;
+      }
+      nearest[at] = slot;
+    }
+    for (uint32_t k = 0; k < kept; ++k) {
+      const LinkSlot* back = graph.list(nearest[k].node, 0);
+      for (uint32_t j = 0; j < graph.count(nearest[k].node, 0); ++j)
+        if (back[j].node == node) return true;
+    }
+    return false;
+  };
+  // The link owner -> orphan, at `distance`, when the owner is reached (if
+  // that is asked), does not name the orphan yet and has room for it.
+  bool need_reached = true;
+  auto link_from = [&](uint32_t owner, size_t orphan, float distance, bool only_farther) {
+    if (owner == orphan || (need_reached && !reached[owner])) return false;
+    LinkSlot* slots = graph.list(owner, 0);
+    uint32_t& count = graph.count(owner, 0);
+    if (std::any_of(slots, slots + count, [&](const LinkSlot& s) { return s.node == orphan; })) return false;
+    LinkSlot* target = nullptr;
+    if (count < graph.m) {
+      target = &slots[count++];
+    } else {
+      for (uint32_t j = 0; j < count; ++j)
+        if ((!only_farther || slots[j].distance > distance) && incoming[slots[j].node] >= 2 &&
+            (target == nullptr || slots[j].distance > target->distance))
+          target = &slots[j];
+      if (target == nullptr) return false;
+      --incoming[target->node];
+    }
+    *target = LinkSlot{static_cast<uint32_t>(orphan), distance};
+    graph.changed[graph.first_list[owner]] = 1;
+    ++incoming[orphan];
+    return true;
+  };
+  std::vector<LinkSlot> owners;  // the orphan's neighbours' neighbours, nearest first
+  // A second pass finds owners the first pass's links made reachable.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t orphan = std::max<size_t>(first, 1); orphan < n; ++orphan) {
+      if (!graph.nodes[orphan].linkable) continue;
+      const LinkSlot* own = graph.list(orphan, 0);
+      uint32_t own_count = graph.count(orphan, 0);
+      if (reached[orphan] && pass == 0 && backlinked(orphan)) continue;
+      if (reached[orphan] && pass == 1) continue;
+      bool adopted = false;
+      // A way in from the reached graph, else (a group of twins none of
+      // which the walk reaches yet) at least a way in from a neighbour.
+      for (bool reached_only : {true, false}) {
+        if (adopted || (!reached_only && incoming[orphan] != 0)) break;
+        need_reached = reached_only;
+        for (bool only_farther : {true, false})
+          for (uint32_t k = 0; k < own_count && !adopted; ++k)
+            adopted = link_from(own[k].node, orphan, own[k].distance, only_farther);
+        if (adopted) break;
+        owners.clear();
+        for (uint32_t k = 0; k < own_count; ++k)
+          for (uint32_t j = 0; j < graph.count(own[k].node, 0); ++j) {
+            uint32_t owner = graph.list(own[k].node, 0)[j].node;
+            if (owner != orphan && (!reached_only || reached[owner]) &&
+                std::none_of(owners.begin(), owners.end(), [&](const LinkSlot& s) { return s.node == owner; }))
+              owners.push_back(LinkSlot{owner, vector_distance(engine, graph.nodes[owner].values,
+                                                               graph.nodes[orphan].values, graph.dim)});
+          }
+        std::sort(owners.begin(), owners.end(), [](const LinkSlot& a, const LinkSlot& b) {
+          return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
+        });
+        for (bool only_farther : {true, false})
+          for (size_t k = 0; k < owners.size() && !adopted; ++k)
+            adopted = link_from(owners[k].node, orphan, owners[k].distance, only_farther);
+      }
+      if (adopted && reached[orphan] == 0 && need_reached) walk_from(static_cast<uint32_t>(orphan));
+    }
+  }
 }
 
 }  // namespace zorvane::tools

@@ -79,6 +79,11 @@ void lay_out_lists(GraphBuild& graph);
 void extend_graph(const Engine& engine, GraphBuild& graph, size_t first_new, int32_t ef, const Progress& progress,
                   unsigned threads = 0);
 
+// Gives each node from `first` on (never node 0, the entry, nor a node
+// that is not linkable) that no level-0 list names one link from a node
+// near it, so that a search can reach it; marks the lists it changes.
+void adopt_orphans(const Engine& engine, GraphBuild& graph, size_t first);
+
 // Bytes the arena needs, from `arena_used` on, for every level table and
 // non-empty link list of `graph` (one block each, lists sized to their count).
 uint64_t graph_bytes(const GraphBuild& graph, uint64_t arena_used);

@@ -289,6 +289,20 @@ NB_MODULE(_native, m) {
       "(in numbers), 5 a str (in texts, without its leading 's'), 6 any other text (in texts, whole).");
 
   m.def(
+      "read_linked",
+      [](const ReadOnlyFile& file, nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu> offsets) {
+        std::vector<uint64_t> nodes = offset_vector(offsets);
+        std::vector<uint8_t> linked;
+        {
+          python::ReleaseInterpreter release;
+          linked = read_linked(file, nodes);
+        }
+        return numpy_owning<bool>(std::move(linked));
+      },
+      "view"_a, "offsets"_a,
+      "Per given node, whether it has a level table (is linked into the index's graph).");
+
+  m.def(
       "read_vectors",
       [](const ReadOnlyFile& file, nb::ndarray<const uint64_t, nb::ndim<1>, nb::device::cpu> offsets) {
         std::vector<uint64_t> nodes = offset_vector(offsets);

@@ -107,6 +107,14 @@ uint32_t vector_dim(const ReadOnlyFile& file, uint64_t offset) {
   return reinterpret_cast<const VectorBlock*>(m.base + record.vector)->dim;
 }
 
+std::vector<uint8_t> read_linked(const ReadOnlyFile& file, std::span<const uint64_t> offsets) {
+  Mapped m = mapped(file);
+  std::vector<uint8_t> linked;
+  linked.reserve(offsets.size());
+  for (uint64_t offset : offsets) linked.push_back(load_acquire(node(m, offset).hnsw_levels) != 0);
+  return linked;
+}
+
 void read_vectors(const ReadOnlyFile& file, std::span<const uint64_t> offsets, uint32_t dim, float* out) {
   Mapped m = mapped(file);
   for (uint64_t offset : offsets) {

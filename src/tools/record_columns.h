@@ -51,6 +51,11 @@ std::vector<FieldColumn> read_fields(const ReadOnlyFile& file, std::span<const u
 // (std::invalid_argument otherwise). Needs no interpreter lock.
 void read_vectors(const ReadOnlyFile& file, std::span<const uint64_t> offsets, uint32_t dim, float* out);
 
+// Per node: 1 when it has a level table, so that the index's searches
+// reach it; 0 for a node not (or not yet) linked into the graph.
+// Needs no interpreter lock.
+std::vector<uint8_t> read_linked(const ReadOnlyFile& file, std::span<const uint64_t> offsets);
+
 // The vector length of the node at `offset` (the caller's, checked as above).
 uint32_t vector_dim(const ReadOnlyFile& file, uint64_t offset);
 

@@ -12,9 +12,10 @@ did not, leaves), links.py, search.py and space.py.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import weakref
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, overload
 
 import numpy as np
@@ -28,9 +29,9 @@ from ..records import Hit, Record
 from . import registry
 from .core import DEFAULT_CAPACITY, Core
 from .search import DEFAULT_EF, EXACT_SCAN_LIMIT
-from .write import BULK_EF_CONSTRUCTION, BULK_MIN_ROWS
+from .write import BULK_EF_CONSTRUCTION, LINK_BATCH
 
-__all__ = ["Memory", "open", "DEFAULT_CAPACITY", "DEFAULT_EF", "EXACT_SCAN_LIMIT", "BULK_MIN_ROWS",
+__all__ = ["Memory", "open", "DEFAULT_CAPACITY", "DEFAULT_EF", "EXACT_SCAN_LIMIT", "LINK_BATCH",
            "BULK_EF_CONSTRUCTION"]
 
 Id = idcodec.Id
@@ -122,6 +123,23 @@ class Memory:
         deleted record go with it: a record added later under its id starts
         without them."""
         return self._live()._delete(ids, grow=self.grow)
+
+    @contextlib.contextmanager
+    def batch(self) -> Iterator[Memory]:
+        """Group commit: `with memory.batch():` the writes of this thread
+        inside the block (add, upsert, delete, link, unlink) are visible at
+        once and become durable together when the block ends, with one sync
+        instead of one per call. A crash inside the block leaves each record
+        as it was before the block or as the block wrote it, whole, never
+        half; a record the block replaced or deleted stays on the disk until
+        the block ends. Blocks nest: the outermost end commits. Other
+        threads' writes outside a block stay durable on return."""
+        core = self._live()
+        core._begin_batch()
+        try:
+            yield self
+        finally:
+            core._end_batch(grow=self.grow)
 
     # -- reading ---------------------------------------------------------------
 

@@ -47,6 +47,8 @@ class Core(IdMap, WritePath, Search, Links, Space):
         self.gone = threading.Event()  # set once the file is closed and the registry has let go
         self.pid = os.getpid()
         self.handles: weakref.WeakSet[Any] = weakref.WeakSet()
+        self._batches = threading.local()
+        self._deferred: list[int] = []
         self._fd = open_file(self._file)
         try:
             if self._fd is not None and is_database(self._fd):
@@ -115,6 +117,10 @@ class Core(IdMap, WritePath, Search, Links, Space):
             with self._lock.write():
                 if self._closed:
                     return
+                try:
+                    self._apply_deferred()
+                except RuntimeError:
+                    pass  # what stays untombstoned is replaced by a newer node, or was deleted in a block
                 if self._journal_armed and self._journal is not None:
                     try:
                         journal.clear(self._engine, self._journal)  # the close's flush makes it durable

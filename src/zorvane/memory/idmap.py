@@ -19,10 +19,13 @@ import dataclasses
 import json
 from typing import Any
 
+import numpy as np
+
 from .. import ids as idcodec
 from .. import records
 from ..columns import Columns
 from . import journal
+from .unlinked import Unlinked
 
 
 @dataclasses.dataclass
@@ -33,6 +36,7 @@ class LoadedMap:
     journal: int | None
     foreign_nodes: int
     dim: int | None
+    unlinked: Unlinked
 
 
 class IdMap:
@@ -51,7 +55,7 @@ class IdMap:
         before that file takes the path."""
         offsets, values, marked = self._scan(engine, path, records.ID_KEY, records.META_KEY)
         unmarked = [o for o, m in zip(offsets, marked) if not m]
-        journal_node, pending, spare_journals = journal.find(engine, unmarked)
+        journal_node, pending, sums, spare_journals = journal.find(engine, unmarked)
         # Nodes without the marker: the journal, the memory's own unfinished
         # writes (at or past a pending mark) and other programs' nodes.
         unfinished = list(spare_journals)
@@ -62,6 +66,13 @@ class IdMap:
             kept = [(o, v) for o, v in zip(offsets, values) if o not in skip]
             offsets, values = [o for o, _ in kept], [v for _, v in kept]
         foreign_nodes = len(unmarked) - len(unfinished) - (journal_node is not None)
+        if sums:
+            # The session's records, written since the mark: only whole ones stay.
+            broken = {o for o in offsets if o >= pending and not records.is_whole(engine, o)}
+            if broken:
+                unfinished += sorted(broken)
+                kept = [(o, v) for o, v in zip(offsets, values) if o not in broken]
+                offsets, values = [o for o, _ in kept], [v for _, v in kept]
         offsets.reverse()  # the scan lists newest first; the map is built oldest first
         values.reverse()
         decode = idcodec.decode
@@ -82,7 +93,23 @@ class IdMap:
             engine.sync()
             journal.clear(engine, journal_node)
         dim = len(engine.get_vector(next(iter(by_offset)))) if by_offset else None
-        return LoadedMap(by_id, by_offset, journal_node, foreign_nodes, dim)
+        return LoadedMap(by_id, by_offset, journal_node, foreign_nodes, dim,
+                         self._read_unlinked(path, sorted(by_offset)))
+
+    @staticmethod
+    def _read_unlinked(path: str, offsets: list[int]) -> Unlinked:
+        """The records (`offsets`, oldest first) that no level table links
+        into the graph yet, with their vectors."""
+        unlinked = Unlinked()
+        if not offsets:
+            return unlinked
+        from ..tools import _native
+        view = _native.FileView(path)
+        nodes = np.array(offsets, np.uint64)
+        waiting = nodes[~_native.read_linked(view, nodes)]
+        if len(waiting):
+            unlinked.add(waiting.tolist(), _native.read_vectors(view, waiting))
+        return unlinked
 
     def _install(self, loaded: LoadedMap) -> None:
         """Makes `loaded` the map, with every cache of the file before it let go."""
@@ -97,6 +124,7 @@ class IdMap:
         self._journal_armed = False
         self.foreign_nodes = loaded.foreign_nodes
         self.dim = loaded.dim
+        self._unlinked = loaded.unlinked
 
     @staticmethod
     def _scan(engine: Any, path: str, id_key: str,
@@ -120,6 +148,7 @@ class IdMap:
         view, once made, learns of both."""
         old = self._by_id.get(record_id)
         if old is not None:
+            self._unlinked.discard(old)
             del self._by_offset[old]
             self._meta.pop(old, None)
             if self._columns is not None:
@@ -135,6 +164,7 @@ class IdMap:
     def _drop(self, record_id: idcodec.Id) -> int | None:
         offset = self._by_id.pop(record_id, None)
         if offset is not None:
+            self._unlinked.discard(offset)
             if self._columns is not None:
                 self._columns.remove(offset)
             del self._by_offset[offset]

@@ -101,7 +101,7 @@ class Links:
                 used, capacity = self._space()
                 self._make_room(needed * 2, capacity - used, grow=grow)
                 encoded = {self._by_id[a]: text for a, text in zip(new_links, encoded.values())}
-        self._engine.sync()
+        self._commit_point()
 
     def _links(self, a: Any) -> list[tuple[idcodec.Id, float]]:
         with self._lock.read():

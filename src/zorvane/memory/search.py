@@ -32,6 +32,7 @@ from .. import records, where as wherelang
 from ..columns import Columns
 from ..errors import ClosedError
 from ..records import Hit, Record
+from .unlinked import Unlinked, distances
 
 DEFAULT_EF = 64
 EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search reads them all
@@ -52,13 +53,13 @@ def _count(name: str, value: Any, *, least: int) -> int:
     return int(value)
 
 
-def _distances(rows: NDArray[np.float32], query: NDArray[np.float32], metric: zc.DistanceMetric) -> NDArray[Any]:
-    """The engine's distances: squared Euclidean, 1 - a·b, or -a·b."""
-    if metric is zc.DistanceMetric.L2:
-        diff = rows - query
-        return np.einsum("ij,ij->i", diff, diff)
-    dots = rows @ query
-    return 1.0 - dots if metric is zc.DistanceMetric.COSINE else -dots
+def _merge(found: list[tuple[int, float]], waiting: list[tuple[int, float]]) -> list[tuple[int, float]]:
+    """The graph's hits and the waiting records' as one list, closest first,
+    each node once (a node a killed build left half linked may be in both)."""
+    seen = {o for o, _ in found}
+    merged = found + [(o, d) for o, d in waiting if o not in seen]
+    merged.sort(key=lambda pair: (pair[1], pair[0]))
+    return merged
 
 
 def _weakly(method: Callable[..., Any]) -> Callable[..., Any]:
@@ -84,6 +85,7 @@ class Search:
     _by_offset: dict[int, idcodec.Id]
     _columns: Columns | None
     _file_view: Any
+    _unlinked: Unlinked
     foreign_nodes: int
 
     def _search(self, query: Any, k: int, where: dict[str, Any] | None, ef: int | None, embed: Any) -> Any:
@@ -172,12 +174,18 @@ class Search:
         # checked against the matching rows, which decide.
         pairs = [(records.filter_key(key), wherelang.canonical(value)) for key, value in equalities]
         allowed = None if rows is None else set(columns.offsets(rows).tolist())
+        # Records not linked into the graph yet are read exactly, beside it.
+        waiting = self._unlinked.nearest(query, k, self.metric,
+                                         None if rows is None else columns.offsets(rows)) if self._unlinked else []
         # Nodes that are not records (another program's, the journal) may take places.
         request = min(k + self.foreign_nodes + 1, widest)
         while True:
             found = engine.search_knn_filtered(query, request, beam, pairs) if pairs else \
                 engine.search_knn(query, request, beam)
-            hits = [(o, d) for o, d in found if o in self._by_offset and (allowed is None or o in allowed)][:k]
+            hits = [(o, d) for o, d in found if o in self._by_offset and (allowed is None or o in allowed)]
+            if waiting:
+                hits = _merge(hits, waiting)
+            hits = hits[:k]
             if len(hits) >= want:
                 return self._hits(hits)
             if beam >= widest:
@@ -195,9 +203,9 @@ class Search:
         if len(rows) == 0:
             return []
         offsets = columns.offsets(rows)
-        distances = _distances(columns.vectors(rows), query, self.metric).astype(np.float32)
-        order = np.lexsort((offsets, distances))[:k]
-        return [(int(offsets[i]), float(distances[i])) for i in order]
+        found = distances(columns.vectors(rows), query, self.metric).astype(np.float32)
+        order = np.lexsort((offsets, found))[:k]
+        return [(int(offsets[i]), float(found[i])) for i in order]
 
     def _hits(self, pairs: Iterable[tuple[int, float]]) -> list[Hit]:
         out = []

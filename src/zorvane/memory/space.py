@@ -140,6 +140,7 @@ class Space:
         rebuilt index, under the same path (see the module's invariants)."""
         from .. import tools
 
+        self._apply_deferred()  # the offsets they name are this file's
         # Through a symlink the file it names is rewritten, and the link stays.
         folder, name = os.path.split(self._file)
         temporary = os.path.join(folder, f".{name}.rewrite")
@@ -207,6 +208,7 @@ class Space:
             self._refuse_foreign("copy_to")
             _, own_capacity = self._space()
             size = parse_capacity(capacity) if capacity is not None else own_capacity
+            self._apply_deferred()
             mapping = tools.compact(self._file, os.fspath(dst), size_bytes=size)
             if self._journal_armed and self._journal is not None:
                 self._clear_copied_mark(os.fspath(dst), mapping)

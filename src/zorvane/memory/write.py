@@ -30,10 +30,10 @@ from .. import records
 from ..errors import DimensionError, DuplicateIdError
 from . import journal
 
-# A batch this large, and at least a quarter of the records held, is linked
-# into the index in one parallel build rather than row by row: measured, it
-# pays from about 20,000 rows added to a graph at most four times as large.
-BULK_MIN_ROWS = 20_000
+# Records wait outside the graph until this many are there, then one
+# parallel build links them all (LINK_BATCH_MAX inside `batch()`).
+LINK_BATCH = 1024
+LINK_BATCH_MAX = 50_000
 BULK_EF_CONSTRUCTION = 100
 DISK_FULL = "Disk Full: Increase file size"
 
@@ -85,6 +85,8 @@ class WritePath:
     _meta: dict[int, dict[str, Any]]
     _journal: int | None
     _journal_armed: bool
+    _batches: Any  # threading.local: how deep this thread is in `batch()` blocks
+    _deferred: list[int]  # nodes to tombstone once the writes of open blocks are durable
 
     def _vectors(self, vectors: Any, rows: int | None) -> NDArray[np.float32]:
         matrix = np.array(vectors, dtype=np.float32, ndmin=2, copy=True)
@@ -165,6 +167,7 @@ class WritePath:
                     raise ValueError(f"ids {other!r} and {record_id!r} hash to one 64-bit node id; "
                                      "use another id for one of them")
             self._store(rows, id_list, matrix, text_list, meta_list, grow=grow)
+            self._link_waiting(grow=grow)
 
     def _estimate(self, rows: list[int], text_list: list[str], meta_list: list[dict[str, Any]], dim: int) -> int:
         """Generous bytes a batch takes: the node and its index links (about
@@ -206,53 +209,73 @@ class WritePath:
 
     def _store_rows(self, rows: list[int], id_list: list[idcodec.Id], matrix: NDArray[np.float32],
                     text_list: list[str], meta_list: list[dict[str, Any]]) -> None:
-        """Writes each node whole, id last: its metadata and the links of the
-        record it replaces, then the id. Only then does the map name the new
-        nodes and are the old ones tombstoned."""
+        """Writes each node whole and unlinked, id last: vector and text,
+        its metadata and the links of the record it replaces, then the id.
+        Only then does the map name the new nodes and are the old ones
+        tombstoned. The index links them later, in a batch (`_link_waiting`):
+        until then searches read them exactly (unlinked.py)."""
         self._arm_journal(matrix.shape[1])
-        if len(rows) >= BULK_MIN_ROWS and 4 * len(rows) >= len(self._by_id) and \
-                self._store_rows_bulk(rows, id_list, matrix, text_list, meta_list):
-            return
-        batch = np.ascontiguousarray(matrix[rows])
-        node_ids = np.array([idcodec.node_id(id_list[r]) for r in rows], dtype=np.uint64)
-        offsets = self._engine.insert_batch(node_ids, batch, [text_list[r] for r in rows])
-        self._write_fields(rows, offsets, id_list, meta_list)
-        self._publish(rows, offsets, id_list, meta_list, matrix)
-
-    def _store_rows_bulk(self, rows: list[int], id_list: list[idcodec.Id], matrix: NDArray[np.float32],
-                         text_list: list[str], meta_list: list[dict[str, Any]]) -> bool:
-        """The bulk path: the nodes are created unlinked, with their fields,
-        then linked into the index in one parallel build that writes each
-        list once (zorvane.tools.bulk_link, which works through the memory's
-        own engine, so the memory keeps its claim on the file), and only then
-        get their ids. A kill before the ids leaves the batch absent. False
-        when the build cannot run (no room): the nodes are then tombstoned
-        and the caller inserts the rows itself."""
-        from .. import tools
-
         engine = self._engine
         offsets = [engine.create_node(idcodec.node_id(id_list[r]), matrix[r], text_list[r]) for r in rows]
         self._write_fields(rows, offsets, id_list, meta_list)
-        try:
-            tools.bulk_link(self._file, np.array(offsets, np.uint64), ef_construction=BULK_EF_CONSTRUCTION)
-        except (RuntimeError, ValueError, OSError):
-            for offset in offsets:
-                engine.delete_node(offset)
-            return False
         self._publish(rows, offsets, id_list, meta_list, matrix)
-        return True
+
+    def _link_waiting(self, *, grow: bool, force: bool = False) -> None:
+        """Links the records waiting outside the graph into it, in one
+        build, once there are enough of them to pay for it (or `force`).
+        Their ids are durable already, so a kill during the build leaves
+        them waiting, and findable, at the next open. A build that cannot
+        run leaves them waiting: searches still read them."""
+        waiting = len(self._unlinked)
+        if waiting == 0 or (not force and waiting < self._link_batch()):
+            return
+        from .. import tools
+
+        offsets = self._unlinked.offsets()
+        for attempt in range(2):
+            try:
+                tools.bulk_link(self._file, offsets, ef_construction=BULK_EF_CONSTRUCTION)
+                self._unlinked.clear()
+                return
+            except RuntimeError as error:
+                if not str(error).startswith(DISK_FULL) or attempt == 1 or not grow:
+                    break
+                used, capacity = self._space()
+                try:
+                    self._make_room(self._link_bytes(len(offsets)), capacity - used, grow=grow)
+                except Exception:  # noqa: BLE001 - the records stay waiting and findable
+                    break
+            except (ValueError, OSError):
+                break
+        # Whatever the build left: the nodes it linked leave the set.
+        self._unlinked = self._read_unlinked(self._file, sorted(self._by_offset))
+
+    def _link_batch(self) -> int:
+        """Records that wait before a build links them: enough that the
+        build's fixed cost (reading the graph) is shared, few enough that
+        reading them at every search stays cheap. Inside `batch()` the
+        block's end links them, unless they grow past LINK_BATCH_MAX."""
+        return LINK_BATCH_MAX if self._in_batch() else LINK_BATCH
+
+    @staticmethod
+    def _link_bytes(rows: int) -> int:
+        return rows * 10 * 1024 + (1 << 20)
 
     def _write_fields(self, rows: list[int], offsets: list[int], id_list: list[idcodec.Id],
                       meta_list: list[dict[str, Any]]) -> None:
-        """Each new node's metadata and the outgoing links of the record it
-        replaces, all but the id."""
+        """Each new node's metadata, the outgoing links of the record it
+        replaces and the sum that shows it whole, all but the id."""
         engine = self._engine
         for row, offset in zip(rows, offsets):
             record_id = id_list[row]
             old = self._by_id.get(record_id)
             links = self._read_links(old) if old is not None else []
-            for key, value in records.entries(record_id, meta_list[row], links)[:-1]:
+            entries = records.entries(record_id, meta_list[row], links)
+            for key, value in entries[:-1]:
                 engine.set_metadata(offset, key, value)
+            # The sum is made of the fields as the node holds them.
+            engine.set_metadata(offset, records.SUM_KEY, records.record_sum(
+                engine.get_vector(offset), engine.get_text(offset), entries))
 
     def _publish(self, rows: list[int], offsets: list[int], id_list: list[idcodec.Id],
                  meta_list: list[dict[str, Any]], matrix: NDArray[np.float32]) -> None:
@@ -261,16 +284,69 @@ class WritePath:
         engine = self._engine
         for row, offset in zip(rows, offsets):
             engine.set_metadata(offset, records.ID_KEY, idcodec.encode(id_list[row]))
-        # The ids reach the disk before the call returns or an old node goes:
-        # a power cut then leaves each record whole, or the old one in place.
-        engine.sync()
+        # The ids reach the disk before the call returns or an old node goes
+        # (inside `batch()`, before the block ends): a power cut then leaves
+        # each record whole, or the old one in place.
+        self._commit_point()
         if self.dim is None:
             self.dim = matrix.shape[1]
         for row, offset in zip(rows, offsets):
             old = self._put(id_list[row], offset)
             self._meta[offset] = meta_list[row]
             if old is not None:
-                engine.delete_node(old)
+                self._tombstone(old)
+        self._unlinked.add(offsets, matrix[rows])
+
+    # Group commit. A thread inside `batch()` writes without a sync per call;
+    # the block's end makes everything durable at once. Each record stays
+    # whole through any crash: its id is written last, after a sum of its
+    # fields (records.py), which the next open checks for every node written
+    # since the journal's mark (idmap.py). What a write would tombstone (a
+    # replaced or deleted record) waits for the block's end, after the sync,
+    # so a crash before it leaves the old record in place.
+
+    def _in_batch(self) -> bool:
+        return bool(getattr(self._batches, "depth", 0))
+
+    def _commit_point(self) -> None:
+        """Where a write outside `batch()` becomes durable."""
+        if not self._in_batch():
+            self._engine.sync()
+
+    def _tombstone(self, offset: int) -> None:
+        """Tombstones a node the map no longer names: now, after the write's
+        commit point, or at the end of the thread's batch."""
+        if self._in_batch():
+            self._deferred.append(offset)
+        else:
+            self._engine.delete_node(offset)
+
+    def _apply_deferred(self) -> None:
+        """Makes every finished write durable, then tombstones what writes
+        inside blocks replaced or deleted (any thread's: their new state is
+        on the disk after this sync), durably. Under the write lock."""
+        self._engine.sync()
+        if self._deferred:
+            deferred, self._deferred = self._deferred, []
+            for offset in deferred:
+                self._engine.delete_node(offset)
+            self._engine.sync()
+
+    def _begin_batch(self) -> None:
+        self._batches.depth = getattr(self._batches, "depth", 0) + 1
+
+    def _end_batch(self, *, grow: bool) -> None:
+        """Ends the thread's block; the outermost end commits it: links what
+        waits, syncs, then tombstones what the block replaced or deleted,
+        and syncs again, so that all of it is durable on return."""
+        self._batches.depth -= 1
+        if self._batches.depth:
+            return
+        with self._lock.write():
+            if self._closed:
+                return
+            self._link_waiting(grow=grow)
+            self._apply_deferred()
 
     def _undo_unfinished(self, arena_before: int) -> None:
         """Tombstones the nodes a failed write created: live, not in the map,
@@ -298,9 +374,9 @@ class WritePath:
             for record_id in gone:
                 offset = self._drop(record_id)
                 assert offset is not None
-                self._engine.delete_node(offset)
+                self._tombstone(offset)
                 for target, _ in self._read_links(offset):
                     incoming.get(target, set()).discard(record_id)
                 incoming.pop(record_id, None)
-            self._engine.sync()
+            self._commit_point()
             return len(gone)
