@@ -15,11 +15,10 @@ Invariants:
 
 from __future__ import annotations
 
-import copy
 import importlib
 import os
 import weakref
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Container, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -32,9 +31,11 @@ from .. import records, where as wherelang
 from ..columns import Columns
 from ..errors import ClosedError
 from ..records import Hit, Record
+from . import hits as hitbuild
+from .query import query_matrix
 from .unlinked import Unlinked, distances
+from .width import DEFAULT_EF, default_ef
 
-DEFAULT_EF = 64
 EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search reads them all
 _ENGINE_INT_MAX = 2**31 - 1  # the engine takes k and ef_search as signed 32-bit ints
 
@@ -83,6 +84,8 @@ class Search:
     _engine: Any
     _by_id: dict[idcodec.Id, int]
     _by_offset: dict[int, idcodec.Id]
+    _meta: dict[int, dict[str, Any]]
+    dim: int | None
     _columns: Columns | None
     _file_view: Any
     _unlinked: Unlinked
@@ -101,16 +104,16 @@ class Search:
                 matrix = self._vectors(embed(texts), len(texts))
                 many = not isinstance(query, str)
             else:
-                raw = np.asarray(query, dtype=np.float32)
-                many = raw.ndim == 2
-                matrix = self._vectors(raw, None)
+                matrix = query_matrix(query, self.dim, self.metric)
+                many = (query.ndim if isinstance(query, np.ndarray) else np.ndim(query)) == 2
             _, equalities = wherelang.compile_where(where) if where is not None else (None, [])
             if k == 0 or not self._by_id:
                 return [[] for _ in matrix] if many else []
             # A beam wider than the file, or than the records a k asks for,
             # finds nothing more: the engine's figures stay within the file.
             widest = min(max(self._engine.total_count(), 1), _ENGINE_INT_MAX)
-            beam = min(max(ef or DEFAULT_EF, min(k, len(self._by_id))), widest)
+            width = default_ef(k, len(self._by_id)) if ef is None else ef
+            beam = min(max(width, min(k, len(self._by_id))), widest)
             # One view for every row of the query: its row numbers are its own.
             columns = None if where is None else self._view()
 
@@ -182,12 +185,13 @@ class Search:
         while True:
             found = engine.search_knn_filtered(query, request, beam, pairs) if pairs else \
                 engine.search_knn(query, request, beam)
-            hits = [(o, d) for o, d in found if o in self._by_offset and (allowed is None or o in allowed)]
             if waiting:
-                hits = _merge(hits, waiting)
-            hits = hits[:k]
+                graph = [(o, d) for o, d in found if o in self._by_offset and (allowed is None or o in allowed)]
+                hits = self._hits(_merge(graph, waiting), limit=k)
+            else:
+                hits = self._hits(found, limit=k, allowed=allowed)
             if len(hits) >= want:
-                return self._hits(hits)
+                return hits
             if beam >= widest:
                 break
             beam = min(beam * 2, widest)
@@ -207,16 +211,12 @@ class Search:
         order = np.lexsort((offsets, found))[:k]
         return [(int(offsets[i]), float(found[i])) for i in order]
 
-    def _hits(self, pairs: Iterable[tuple[int, float]]) -> list[Hit]:
-        out = []
-        for offset, distance in pairs:
-            record_id = self._by_offset.get(offset)
-            if record_id is not None:
-                out.append(Hit(record_id, float(distance), self._engine.get_text(offset),
-                               copy.deepcopy(self._metadata_of(offset))))
-        return out
+    def _hits(self, pairs: Iterable[tuple[int, float]], *, limit: int | None = None,
+              allowed: Container[int] | None = None) -> list[Hit]:
+        return hitbuild.build(pairs, self._by_offset, self._meta, self._metadata_of, self._engine.get_text,
+                              limit=limit, allowed=allowed)
 
     def _record(self, record_id: idcodec.Id, offset: int) -> Record:
         engine = self._engine
         return Record(record_id, np.array(engine.get_vector(offset)), engine.get_text(offset),
-                      copy.deepcopy(self._metadata_of(offset)))
+                      hitbuild.own_metadata(self._metadata_of(offset)))
