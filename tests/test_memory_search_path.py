@@ -93,3 +93,33 @@ def test_a_hit_is_a_hit_in_every_way(tmp_path):
         memory.search(np.eye(2), k=2)[1][0].metadata["x"] = 10
         assert memory.search([1.0, 0.0], k=2) == [Hit("a", 0.0, "first", {"topic": "home", "tags": ["a"], "n": 2}),
                                                   Hit(7, 2.0, "second", {"x": 1.5})]
+
+
+class BeamSpy:
+    """The engine, with the beam of every search it is asked for noted."""
+
+    def __init__(self, engine):
+        self.engine, self.beams = engine, []
+
+    def search_knn(self, query, k, ef_search):
+        self.beams.append(ef_search)
+        return self.engine.search_knn(query, k, ef_search)
+
+    def __getattr__(self, name):
+        return getattr(self.engine, name)
+
+
+@pytest.mark.parametrize("records, k, ef, beam", [
+    (3000, 10, None, 64),      # few records: the floor
+    (3000, 100, None, 122),    # k + 0.4 * sqrt(records), rounded up
+    (3000, 5000, None, 3001),  # never wider than the file's nodes (the journal node is one)
+    (3000, 10, 5, 10),         # a caller's ef is widened to k, and only to k
+    (3000, 10, 300, 300),
+    (40000, 10, None, 90),     # grows with the records: 10 + 0.4 * 200
+], ids=["floor", "grows-with-k", "file", "ef-widened", "ef-kept", "grows-with-records"])
+def test_the_default_beam_grows_with_k_and_the_records(tmp_path, records, k, ef, beam):
+    with zorvane.open(tmp_path / "m.db", metric="l2") as memory:
+        memory.add(list(range(records)), rng.standard_normal((records, 2)).astype(np.float32))
+        memory._engine = spy = BeamSpy(memory._engine)
+        hits = memory.search([0.5, 0.5], k=k, ef=ef)
+        assert spy.beams == [beam] and len(hits) == min(k, records)
