@@ -87,7 +87,7 @@ def main() -> None:
         results.append((data.name, measure(data, ks, efs, folder)))
 
     if args.out:
-        command = "python " + " ".join(shlex.quote(a) for a in [os.path.relpath(sys.argv[0])] + sys.argv[1:])
+        command = "python " + " ".join(shlex.quote(a) for a in [os.path.relpath(os.path.abspath(sys.argv[0]), datasets.PROJECT_ROOT)] + sys.argv[1:])
         lines = ["# Recall through the Memory against the search width", "", f"Command: `{command}`", "",
                  f"Run {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores shared with other work. "
                  f"{args.queries} queries per set. Each memory is filled by one add linked by the bulk build, "

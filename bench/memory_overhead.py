@@ -40,6 +40,21 @@ def timed(run, queries: list[np.ndarray]) -> tuple[float, float, list]:
     return time.perf_counter() - start, time.process_time() - cpu, out
 
 
+def paired(first, second, queries: list[np.ndarray]) -> tuple[float, float]:
+    """Seconds each of two searches took over all queries, the two run back
+    to back on every query (in turn first), so a busy spell of the machine
+    falls on both alike."""
+    clock = time.perf_counter_ns
+    spent = [0, 0]
+    for i, q in enumerate(queries):
+        order = ((0, first), (1, second)) if i % 2 == 0 else ((1, second), (0, first))
+        for slot, run in order:
+            start = clock()
+            run(q)
+            spent[slot] += clock() - start
+    return spent[0] / 1e9, spent[1] / 1e9
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--set", default="mixture-cosine")
@@ -71,7 +86,8 @@ def main() -> None:
 
     rows = []
     for ef in efs:
-        best = {"engine": [np.inf, np.inf], "memory": [np.inf, np.inf], "batch": [np.inf, np.inf]}
+        best = {"engine": [np.inf, np.inf], "memory": [np.inf, np.inf], "batch": [np.inf, np.inf],
+                "paired": [np.inf, np.inf]}
         found = {}
         runs = {
             "engine": lambda q, ef=ef: engine.search_knn(q, K, ef),
@@ -84,6 +100,8 @@ def main() -> None:
                 wall, cpu, out = timed(run, queries)
                 best[name] = [min(best[name][0], wall), min(best[name][1], cpu)]
                 found[name] = out
+            engine_s, memory_s = paired(runs["engine"], runs["memory"], queries)
+            best["paired"] = [min(best["paired"][0], engine_s), min(best["paired"][1], memory_s)]
             cpu = time.process_time()
             start = time.perf_counter()
             batch_out = memory.search(matrix, k=K, ef=ef)
@@ -98,20 +116,22 @@ def main() -> None:
             "engine": q / best["engine"][0], "memory": q / best["memory"][0],
             "engine_cpu": q / best["engine"][1], "memory_cpu": q / best["memory"][1],
             "batch": q / best["batch"][0],
+            "paired": best["paired"][0] / best["paired"][1],
             "recall_engine": datasets.recall(data, engine_rows, K),
             "recall_memory": datasets.recall(data, memory_rows, K),
             "same": same,
         })
         r = rows[-1]
         print(f"ef {ef}: engine {r['engine']:,.0f} QPS, memory {r['memory']:,.0f} QPS "
-              f"({r['memory'] / r['engine']:.2f}x; CPU {r['memory_cpu'] / r['engine_cpu']:.2f}x), "
+              f"({r['memory'] / r['engine']:.2f}x; CPU {r['memory_cpu'] / r['engine_cpu']:.2f}x; "
+              f"paired {r['paired']:.2f}x), "
               f"memory batch {r['batch']:,.0f} QPS, recall {r['recall_memory']:.3f}, same hits {same}",
               flush=True)
     memory.close()
     del truth
 
     if args.out:
-        command = "python " + " ".join(shlex.quote(a) for a in [os.path.relpath(sys.argv[0])] + sys.argv[1:])
+        command = "python " + " ".join(shlex.quote(a) for a in [os.path.relpath(os.path.abspath(sys.argv[0]), datasets.PROJECT_ROOT)] + sys.argv[1:])
         lines = [
             "# Search through the Memory against the engine's own search",
             "",
@@ -126,14 +146,16 @@ def main() -> None:
             "object per row. Single queries one at a time from Python, through `Memory.search(q, k=10, ef=ef)` "
             "and through the same memory's engine `search_knn(q, 10, ef)`, taking turns pass by pass; best of "
             f"{args.passes} passes each (wall clock; CPU time beside it). Batch: the whole query matrix in one "
-            "`Memory.search` call (threads).",
+            "`Memory.search` call (threads). Paired: the two searches back to back on every query (in turn "
+            "first), the best pass's total time of each; the steadier figure on a busy machine.",
             "",
-            "| ef | engine QPS | Memory QPS | Memory / engine | same, CPU time | Memory batch QPS | recall@10 | hits equal the engine's |",
-            "|---:|---:|---:|---:|---:|---:|---:|---|",
+            "| ef | engine QPS | Memory QPS | Memory / engine | same, CPU time | same, paired | Memory batch QPS "
+            "| recall@10 | hits equal the engine's |",
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---|",
         ]
         for r in rows:
             lines.append(f"| {r['ef']} | {r['engine']:,.0f} | {r['memory']:,.0f} | {r['memory'] / r['engine']:.2f} | "
-                         f"{r['memory_cpu'] / r['engine_cpu']:.2f} | {r['batch']:,.0f} | {r['recall_memory']:.3f} | "
+                         f"{r['memory_cpu'] / r['engine_cpu']:.2f} | {r['paired']:.2f} | {r['batch']:,.0f} | {r['recall_memory']:.3f} | "
                          f"{'yes' if r['same'] else 'no'} |")
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")

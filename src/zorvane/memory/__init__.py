@@ -198,8 +198,8 @@ class Memory:
         Returns min(k, matching records) hits, filtered or not: k=0 gives
         none and a k beyond the records held gives them all. k is an int
         (TypeError otherwise, bools included) of 0 or more (ValueError
-        otherwise); `ef`, the beam width (default 64, widened to k), an int
-        of 1 or more. The index is approximate; a filtered search that its
+        otherwise); `ef`, the beam width, an int of 1 or more (widened to
+        k; by default max(64, k + 0.4 * sqrt(records held)), rounded up). The index is approximate; a filtered search that its
         beam cannot fill, even widened to the whole memory, and every search
         over few matches, reads the matching vectors and is exact. A 2-D
         query (or a list of texts) returns one list per row, searched on
