@@ -28,7 +28,8 @@ from ..errors import ClosedError
 from ..records import Hit, Record
 from . import registry
 from .core import DEFAULT_CAPACITY, Core
-from .search import DEFAULT_EF, EXACT_SCAN_LIMIT
+from .search import EXACT_SCAN_LIMIT
+from .width import DEFAULT_EF
 from .write import BULK_EF_CONSTRUCTION, LINK_BATCH
 
 __all__ = ["Memory", "open", "DEFAULT_CAPACITY", "DEFAULT_EF", "EXACT_SCAN_LIMIT", "LINK_BATCH",

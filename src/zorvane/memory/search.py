@@ -34,7 +34,7 @@ from ..records import Hit, Record
 from . import hits as hitbuild
 from .query import query_matrix
 from .unlinked import Unlinked, distances
-from .width import DEFAULT_EF, default_ef
+from .width import default_ef
 
 EXACT_SCAN_LIMIT = 2048  # matching records at or below which a filtered search reads them all
 _ENGINE_INT_MAX = 2**31 - 1  # the engine takes k and ef_search as signed 32-bit ints
