@@ -4,10 +4,9 @@ default `ef` is chosen from.
     python bench/default_ef.py [--sets mixture-l2:100000:128,sift-5k,...] [--ks 1,10,100]
         [--efs 16,24,32,48,64,96,128,192,256] [--queries 500] [--out bench/results/default_ef.md]
 
-Each set (name[:rows[:dim]]) fills one memory by one add, linked by the bulk
-build (every add takes it here, whatever its size: the write path's own
-threshold is set to 0 for the run), and is searched at every ef and k, then
-again after optimize(). Recall@k is against exact numpy neighbours (a tie
+Each set (name[:rows[:dim]]) fills one memory by one add (the write path
+links its records with the graph builder) and is searched at every ef and
+k, then again after optimize(). Recall@k is against exact numpy neighbours (a tie
 with the k-th counts as a hit); `default` is what the memory gives with
 ef=None. A search's time is not measured here: it grows roughly with ef.
 """
@@ -26,7 +25,6 @@ import numpy as np
 import datasets
 import zorvane
 import zorvane.memory.search as memory_search
-import zorvane.memory.write as memory_write
 
 
 def recall_at(data: datasets.Dataset, memory, k: int, ef: int | None) -> float:
@@ -76,7 +74,6 @@ def main() -> None:
     args = p.parse_args()
     ks = [int(k) for k in args.ks.split(",")]
     efs = [int(e) for e in args.efs.split(",")]
-    memory_write.BULK_MIN_ROWS = 0  # every add is linked by the bulk build
     folder = tempfile.mkdtemp(dir=args.dir)
     results = []
     for spec in args.sets.split(","):
