@@ -44,6 +44,13 @@ def test_records_waiting_for_a_build_are_found_exactly_and_follow_every_change(m
     assert [memory.search(rows[i], k=1)[0].id for i in range(55, 100)] == list(range(55, 100))
 
 
+def test_a_record_keeps_the_metadata_it_was_written_with_when_the_callers_dict_changes(memory):
+    given = {"x": 1, "tags": ["a"]}
+    memory.add("a", [1.0, 0], metadatas=given)
+    given["x"], given["tags"][0] = 2, "b"
+    assert memory.get("a").metadata == {"x": 1, "tags": ["a"]}
+
+
 @pytest.mark.parametrize("rows_per_add", [1, 100, 2000])
 def test_recall_does_not_depend_on_how_the_records_were_added(tmp_path, monkeypatch, rows_per_add):
     for name in ("LINK_BATCH", "LINK_BATCH_MAX"):  # several builds even for single rows

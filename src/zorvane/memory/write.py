@@ -18,6 +18,7 @@ Invariants:
 
 from __future__ import annotations
 
+import copy
 import json
 from typing import Any, Callable
 
@@ -292,7 +293,7 @@ class WritePath:
             self.dim = matrix.shape[1]
         for row, offset in zip(rows, offsets):
             old = self._put(id_list[row], offset)
-            self._meta[offset] = meta_list[row]
+            self._meta[offset] = copy.deepcopy(meta_list[row])  # the caller's dict stays theirs
             if old is not None:
                 self._tombstone(old)
         self._unlinked.add(offsets, matrix[rows])
