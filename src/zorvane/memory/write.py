@@ -64,6 +64,8 @@ def _text_of(value: Any, row: int, what: str) -> str:
 
 
 def _metadata_of_row(value: Any, row: int) -> dict[str, Any]:
+    if value is None:
+        return {}
     try:
         metadata = records.check_metadata(value)
         json.dumps(metadata, ensure_ascii=False, allow_nan=False).encode("utf-8")
@@ -185,8 +187,9 @@ class WritePath:
         used, capacity = self._space()
         if capacity - used < needed:
             self._make_room(needed, capacity - used, grow=grow)
+            used = self._space()[0]  # a rewrite may have packed the file
         for attempt in range(2):
-            before, _ = self._space()
+            before = used if attempt == 0 else self._space()[0]
             try:
                 self._store_rows(rows, id_list, matrix, text_list, meta_list)
                 return
