@@ -31,10 +31,14 @@ def rows(count=ROWS, seed=7):
 
 def fill(memory, vectors, batch=100):
     """Adds `vectors` as records 0..n-1 in batches, each with a group and a
-    link to the record before it."""
+    link to the record before it. After each batch a filtered search finds
+    its last record: the column view, made before a growth, must reach the
+    records written after it."""
     for start in range(0, len(vectors), batch):
         ids = list(range(start, min(start + batch, len(vectors))))
         memory.add(ids, vectors[ids], texts=[f"t{i}" for i in ids], metadatas=[{"g": i % 3} for i in ids])
+        last = ids[-1]
+        assert memory.search(vectors[last], k=1, where={"g": last % 3})[0].id == last
     for i in range(1, len(vectors), 7):
         memory.link(i, i - 1, 0.5)
 
@@ -190,6 +194,25 @@ def test_a_second_kvengine_of_the_process_refuses_growth_and_the_memory_works(pa
         assert memory.stats()["capacity"] > before[0]
 
 
+def test_a_file_with_other_names_or_other_programs_nodes_grows_in_place(path):
+    """Growth moves nothing: another hard link, and nodes another program
+    wrote, stay as they are (a rewrite refuses both)."""
+    engine = zc.KVEngine(str(path), MB, zc.DistanceMetric.L2)
+    theirs = engine.insert(7, np.ones(DIM, np.float32), "theirs")
+    del engine
+    os.link(path, path.parent / "other-name.db")
+    vectors = rows(300)
+    with zorvane.open(path) as memory:
+        assert memory.foreign_nodes == 1
+        fill(memory, vectors)
+        assert memory.stats()["capacity"] > MB
+    assert read_header(path.parent / "other-name.db")["capacity"] == read_header(path)["capacity"]
+    with zorvane.open(path.parent / "other-name.db") as memory:
+        assert_whole(memory, vectors)
+    engine = zc.KVEngine(str(path), os.path.getsize(path))
+    assert engine.get_text(theirs) == "theirs" and not engine.is_deleted(theirs)
+
+
 def test_a_file_another_process_holds_is_refused(path):
     with zorvane.open(path, metric="l2", capacity="1 MiB") as memory:
         memory.add(1, np.ones(DIM))
@@ -255,7 +278,10 @@ def test_growth_on_a_full_or_plain_file_system(tmp_path, fstype):
         import numpy as np
         import zorvane
         path = os.path.join(sys.argv[1], "memory.db")
-        vectors = np.random.default_rng(4).standard_normal((2000, 64)).astype(np.float32)
+        filler = os.path.join(sys.argv[1], "filler")
+        with open(filler, "wb") as f:
+            f.write(b"x" * (1 << 20))             # removed later to make room again
+        vectors = np.random.default_rng(4).standard_normal((2050, 64)).astype(np.float32)
         memory = zorvane.open(path, metric="l2", capacity="1 MiB")
         stored = 0
         try:
@@ -267,11 +293,12 @@ def test_growth_on_a_full_or_plain_file_system(tmp_path, fstype):
         assert stored >= 100 and len(memory) == stored and memory.stats()["capacity"] > 1 << 20
         # a filtered search over this few records reads every vector: exact
         assert all(memory.search(vectors[i], k=1, where={{"g": 0}})[0].id == i for i in range(0, stored, 7))
-        memory.delete(list(range(stored - 50, stored)))   # writes still work where there is room
+        os.remove(filler)
+        memory.add(list(range(2000, 2050)), vectors[2000:], metadatas=[{{"g": 0}}] * 50)
         memory.close()
         with zorvane.open(path) as memory:
-            assert len(memory) == stored - 50
-            assert all(np.array_equal(memory.get(i).vector, vectors[i]) for i in range(stored - 50))
+            assert len(memory) == stored + 50
+            assert all(np.array_equal(memory.get(i).vector, vectors[i]) for i in list(range(stored)) + [2049])
         print("OK")
     """, size="3m", fstype=fstype)
     assert result.returncode == 0 and "OK" in result.stdout, result.stderr[-3000:]
