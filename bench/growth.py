@@ -53,7 +53,7 @@ for label, fraction in (("nearly empty", 0.0), ("filled to 90%", 0.9)):
 path = os.path.join(folder, "growth-auto.db")
 with zorvane.open(path, capacity="256 MiB", metric="cosine") as memory:
     memory.add("first", rng.standard_normal(dim).astype(np.float32))
-    fill_to(memory, 0.85)
+    fill_to(memory, 0.7)
     before = memory.stats()["capacity"]
     adds = []
     while memory.stats()["capacity"] == before:

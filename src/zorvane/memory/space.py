@@ -134,7 +134,8 @@ class Space:
         _, capacity = self._space()
         if not grow:
             raise FullError(f"{self.path} has {free} bytes free of {capacity} and the write needs about {needed}; "
-                            f"copy the memory to a larger file with copy_to(dst, capacity=...)")
+                            f"raise its capacity with zorvane.open(path, capacity=...), or copy the memory to a "
+                            f"larger file with copy_to(dst, capacity=...)")
         # Doubling, or to what the write needs, whichever is more.
         wanted = capacity - free + needed
         self._raise_capacity(max(capacity * 2, (wanted + _ROUND - 1) // _ROUND * _ROUND))
