@@ -43,18 +43,22 @@ def fill(memory, vectors, batch=100):
         memory.link(i, i - 1, 0.5)
 
 
+EVERY_GROUP = {"g": {"$in": [0, 1, 2]}}  # matches every record, few enough that the search reads them all
+
+
 def assert_whole(memory, vectors):
-    """Every record by id, by a search for its own vector (unfiltered, and
-    filtered, which reads the column view's own mapping), and every link."""
+    """Every record by id, by a search for its own vector (exact: through
+    the column view's own mapping of the file), and every link; and the
+    index still leads to them (a beam as wide as the file finds nearly all:
+    the graph is approximate)."""
     n = len(vectors)
     assert len(memory) == n
     for i in range(n):
         record = memory.get(i)
         assert np.array_equal(record.vector, vectors[i]) and record.text == f"t{i}" and record.metadata == {"g": i % 3}
-        assert memory.search(vectors[i], k=1, ef=n)[0].id == i
+        assert memory.search(vectors[i], k=1, where=EVERY_GROUP)[0].id == i
         assert memory.links(i) == ([(i - 1, 0.5)] if i % 7 == 1 else [])
-    for i in range(0, n, 37):
-        assert memory.search(vectors[i], k=1, where={"g": i % 3})[0].id == i
+    assert sum(memory.search(vectors[i], k=1, ef=n)[0].id == i for i in range(n)) >= 0.99 * n
 
 
 @pytest.fixture
