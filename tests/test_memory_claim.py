@@ -1,5 +1,6 @@
-"""A memory keeps its file: no rewrite or build lets go of it, a failed one
-leaves the memory as it was, a file with other hard links is not replaced,
+"""A memory keeps its file: no rewrite, growth or build lets go of it, a
+failed one leaves the memory as it was, a file with other hard links is not
+replaced (and grows in place),
 and the file is the one found at open whatever the working directory or a
 symbolic link becomes.
 
@@ -101,7 +102,7 @@ def open_elsewhere(path):
 
 
 def watch_every_step(monkeypatch, prober):
-    """Probes before and after each step of a rewrite and of a bulk build."""
+    """Probes before and after each step of a rewrite, a growth and a bulk build."""
     def around(owner, name, label):
         real = getattr(owner, name)
 
@@ -116,6 +117,7 @@ def watch_every_step(monkeypatch, prober):
     around(zc, "KVEngine", "opening the copy")
     around(os, "replace", "the rename")
     around(tools, "bulk_link", "the build")
+    around(tools, "grow", "the growth")
 
 
 def add_in_batches(m):
@@ -131,7 +133,7 @@ def add_at_once(m):
 # operation -> (what it does, steps it must go through, records after it)
 OPERATIONS = {
     "optimize": (lambda m: m.optimize(), {"before the copy", "after the rename"}, 50),
-    "growth": (add_in_batches, {"before the copy", "after the rename"}, 400),
+    "growth": (add_in_batches, {"before the growth", "after the growth"}, 400),
     "bulk add": (add_at_once, {"before the build", "after the build"}, 400),
 }
 
@@ -193,11 +195,12 @@ FAILURES = {
     "opening the copy": (zc, "KVEngine", Injected("the open failed")),
     "reading the copy": (zorvane.memory.core.Core, "_read_map", Injected("the read failed")),
     "the rename": (os, "replace", OSError(1, "Operation not permitted")),
+    "the growth": (tools, "grow", OSError(27, "File too large")),
 }
 
 
-@pytest.mark.parametrize("step", sorted(FAILURES))
-@pytest.mark.parametrize("rewrite", ["optimize", "growth"])
+@pytest.mark.parametrize("rewrite, step", [("optimize", step) for step in sorted(FAILURES) if step != "the growth"]
+                         + [("growth", "the growth")])
 def test_a_rewrite_that_fails_leaves_the_memory_as_it_was(tmp_path, monkeypatch, rewrite, step):
     path = tmp_path / "memory.db"
     m = start_memory(path)
@@ -235,11 +238,12 @@ KEEPERS = {
 }
 
 
-@pytest.mark.parametrize("keeper", sorted(KEEPERS))
-@pytest.mark.parametrize("rewrite", ["optimize", "growth"])
+@pytest.mark.parametrize("rewrite, keeper", [("optimize", keeper) for keeper in sorted(KEEPERS)]
+                         + [("growth", "another KVEngine")])
 def test_a_file_that_something_else_keeps_is_not_replaced(tmp_path, rewrite, keeper):
     """A rewrite puts a new file under the name: another name of the old
-    file, or another engine on it, would be left on the old copy."""
+    file, or another engine on it, would be left on the old copy. A growth
+    maps the file anew, under any other engine on it."""
     path = tmp_path / "memory.db"
     m = start_memory(path)
     make, phrases = KEEPERS[keeper]

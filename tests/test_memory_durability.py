@@ -144,21 +144,14 @@ def test_a_kill_inside_a_rewrite_leaves_the_old_or_the_new_file_whole(tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".rewrite")]
 
 
-REWRITES = {
-    "optimize": lambda m: m.optimize(),
-    "growth": lambda m: m.add(list(range(3, 203)), np.ones((200, 3))),
-}
-
-
-@pytest.mark.parametrize("rewrite", sorted(REWRITES))
-def test_a_rewrite_syncs_the_folder_after_it_puts_the_new_file_in_place(tmp_path, monkeypatch, rewrite):
+def test_a_rewrite_syncs_the_folder_after_it_puts_the_new_file_in_place(tmp_path, monkeypatch):
     # The new file's bytes are synced by the tools before it is renamed; the
     # rename itself is durable only once the folder is synced.
     path = tmp_path / "memory.db"
     with zorvane.open(path, capacity="1 MiB") as m:
         m.add(["a", "b", "c"], np.eye(3))
         calls = PublishCalls(monkeypatch)
-        REWRITES[rewrite](m)
+        m.optimize()
         calls.assert_in_place_durably(path, file_synced_here=False)
 
 
@@ -224,7 +217,7 @@ def test_readers_and_writers_on_threads(tmp_path):
         assert not errors and len(m) == 400
 
 
-def test_growth_through_a_symlink_rewrites_the_file_it_names(tmp_path):
+def test_growth_through_a_symlink_grows_the_file_it_names(tmp_path):
     real = tmp_path / "real.db"
     link = tmp_path / "link.db"
     zorvane.open(real, capacity="1 MiB").close()

@@ -279,7 +279,7 @@ def test_a_power_cut_inside_a_delete_never_leaves_a_link_to_the_id(path, tmp_pat
 @pytest.mark.skipif(not can_read_page_flags(), reason="reading page flags needs root")
 @pytest.mark.xfail(strict=True, reason="the journal node is known by its text, which lies on the page before "
                    "its record at this dimension: a cut that keeps the record and loses that page leaves a node "
-                   "taken for another program's, and optimize, copy_to and growth are refused for good")
+                   "taken for another program's, and optimize and copy_to are refused for good")
 def test_a_power_cut_inside_the_journals_first_mark_takes_nothing_for_another_programs(path, tmp_path):
     rows = np.random.default_rng(4).random((1, 1000)).astype(np.float32)
     cuts = cut_inside(path, lambda m: m.add("d", rows[0]), prefill=False)

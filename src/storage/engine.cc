@@ -350,6 +350,14 @@ void Engine::close() {
 
 Engine::~Engine() { close(); }
 
+void Engine::extend_mapping(uint64_t length) {
+  if (length <= file_.length) return;
+  if (length > std::numeric_limits<size_t>::max()) throw std::runtime_error("mmap failed");
+  membership_.extend(length);  // first: bits for offsets the mapping does not reach yet are harmless
+  claim_.remap(length);
+  header_ = reinterpret_cast<FileHeader*>(file_.base);
+}
+
 void Engine::set_path(const std::string& path) {
   std::lock_guard guard(rename_mutex_);
   names_.push_back(std::make_unique<const std::string>(path));

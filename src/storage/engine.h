@@ -56,6 +56,14 @@ class Engine {
   // the parent's, and this copy must not touch it (file_claim.h).
   bool detached() const { return claim_.detached(); }
 
+  // Maps the file, already made at least `length` bytes long, at that length;
+  // a shorter length changes nothing. For a capacity raised in place
+  // (tools/grow.h). The mapping and the node bits may move to other
+  // addresses: the caller holds the write lock and knows that nothing else
+  // holds the engine, so no call runs and no pointer into the old mapping
+  // is kept. Throws "mmap failed" with the mapping as it was.
+  void extend_mapping(uint64_t length);
+
   // Offset to address; offset 0 has none. Callers check offsets first.
   template <class T>
   T* at(uint64_t offset) const {

@@ -157,6 +157,17 @@ void FileClaim::close_file() {
   held_ = false;
 }
 
+// Under the registry mutex, as close_file: a fork() meanwhile detaches the
+// mapping at the address and length it has, before or after the move.
+void FileClaim::remap(uint64_t length) {
+  std::lock_guard guard(registry_mutex);
+  if (file_->base == nullptr || length <= file_->length) return;
+  void* moved = ::mremap(file_->base, file_->length, length, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::runtime_error("mmap failed");
+  file_->base = static_cast<uint8_t*>(moved);
+  file_->length = length;
+}
+
 void FileClaim::release() {
   std::lock_guard guard(registry_mutex);
   if (held_) registry().erase({device_, inode_});

@@ -25,6 +25,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 #include "storage/mapped_file.h"
@@ -47,6 +49,10 @@ class FileClaim {
   // away) and gives up the claim, as one step against fork().
   void close_file();
   void release();
+  // Maps the file at `length` bytes, more than the mapping holds now; the
+  // mapping may move to another address. Throws "mmap failed" and leaves the
+  // mapping as it was when the kernel refuses.
+  void remap(uint64_t length);
 
   // True in a child of fork() for an engine the parent had open.
   bool detached() const { return detached_; }

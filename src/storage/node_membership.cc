@@ -22,6 +22,18 @@ void NodeMembership::reserve(uint64_t length) {
   words_ = static_cast<std::atomic<uint64_t>*>(memory);
 }
 
+void NodeMembership::extend(uint64_t length) {
+  uint64_t words = (length / 64 + 63) / 64;
+  if (words <= word_count_) return;
+  if (words_ == nullptr) return reserve(length);
+  uint64_t bytes = words * sizeof(uint64_t);
+  void* memory = ::mremap(words_, mapped_bytes_, bytes, MREMAP_MAYMOVE);  // new pages read as zero
+  if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+  words_ = static_cast<std::atomic<uint64_t>*>(memory);
+  word_count_ = words;
+  mapped_bytes_ = bytes;
+}
+
 void NodeMembership::add(uint64_t offset) {
   uint64_t slot = offset / 64;
   if (slot / 64 >= word_count_) return;

@@ -28,6 +28,9 @@ class NodeMembership {
 
   // Reserves room for offsets below `length`. Throws "mmap failed".
   void reserve(uint64_t length);
+  // Makes room for offsets below a longer `length`, keeping every bit. The
+  // bits may move: nothing may read them meanwhile. Throws "mmap failed".
+  void extend(uint64_t length);
   // Records that a node record now lives at `offset` (on the node list).
   void add(uint64_t offset);
   // True when `offset` is a record on the node list; walks the list the

@@ -16,6 +16,7 @@
 #include "storage/shared_engine.h"
 #include "tools/bulk_link.h"
 #include "tools/compact.h"
+#include "tools/grow.h"
 #include "tools/record_columns.h"
 #include "tools/reindex.h"
 #include "tools/scan_records.h"
@@ -321,6 +322,24 @@ NB_MODULE(_native, m) {
       "view"_a, "offsets"_a,
       "The given nodes' vectors as one float32 array of shape (len(offsets), dim); all must have one "
       "dimension.");
+
+  m.def(
+      "grow",
+      [](const std::string& path, uint64_t capacity) {
+        GrowReport r;
+        {
+          python::ReleaseInterpreter release;
+          r = grow_capacity(path, capacity);
+        }
+        nb::dict d;
+        d["old_capacity"] = r.old_capacity;
+        d["capacity"] = r.capacity;
+        d["file_length"] = r.file_length;
+        return d;
+      },
+      "path"_a, "capacity"_a,
+      "Raises the file's capacity in place to `capacity` bytes (never lowers it): the file is made longer and "
+      "its header names the new capacity, each step durable before the next.");
 
   m.def("default_compact_size", &default_compact_size, "bytes_needed"_a);
 

@@ -45,6 +45,9 @@ class ToolEngine {
 
   Engine& engine() const { return *engine_; }
   bool borrowed() const { return borrowed_; }
+  // Shares of the engine this process holds: this tool's, and one per
+  // KVEngine object (and per call in flight) that holds it.
+  long shares() const { return engine_.use_count(); }
 
  private:
   std::shared_ptr<Engine> engine_;  // declared before the lock: the lock is released first

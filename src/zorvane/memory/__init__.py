@@ -299,8 +299,10 @@ def open(path: str | os.PathLike[str], *, dim: int | None = None, metric: str | 
 
     A new file takes `metric` ("cosine" by default, "l2", "inner_product")
     and `capacity` (bytes or a size such as "2 GiB"; default 256 MiB, a
-    sparse file that takes disk only as it fills, and that grows by doubling
-    when full unless grow=False). Its dimension is `dim`, or the first
+    sparse file that takes disk only as it fills, and that grows in place by
+    doubling when full unless grow=False). A `capacity` given for an existing
+    file raises its capacity to at least that, in place; a smaller one
+    changes nothing. Its dimension is `dim`, or the first
     vector's. Reopening with a metric or dim other than the file's raises
     ValueError naming both; leaving them out takes the file's. `embed`, a
     function from a list of texts to vectors, lets add and search take texts.
@@ -328,6 +330,8 @@ def open(path: str | os.PathLike[str], *, dim: int | None = None, metric: str | 
     try:
         with core._lock.write():
             core.check_shape(dim, parsed_metric)
+            if parsed_capacity is not None:
+                core._raise_capacity(parsed_capacity)
     except BaseException:
         handle.close()
         raise

@@ -67,6 +67,8 @@ class Core(IdMap, WritePath, Search, Links, Space):
                     self._fd = os.open(self._file, os.O_RDONLY | os.O_CLOEXEC)
             self._load()
             self.check_shape(dim, metric)
+            if capacity is not None:
+                self._raise_capacity(capacity)  # a file made smaller than asked, or an older one
             self.key = file_key(self._fd)
         except BaseException:
             self._release_file()

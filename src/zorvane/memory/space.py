@@ -7,7 +7,13 @@ Invariants:
 - the file is found once, at open: `_file` is its absolute real path and
   `_fd` a descriptor held open on it, through which the header's figures are
   read. No later step looks a name up relative to the working directory;
-- a rewrite (growth, optimize) replaces the file by a packed copy with a
+- growth never rewrites: the file is made longer and its header's capacity
+  raised in place (zorvane.tools.grow, through the memory's own engine),
+  each step durable before the next, so a kill at any moment leaves the
+  file whole at the old or the new capacity; a growth that fails leaves the
+  memory working at the old one. The column view's own mapping is dropped
+  (made again at its next read) so that it reaches the new space;
+- a rewrite (optimize) replaces the file by a packed copy with a
   rebuilt index under the same path. The copy is written beside the file,
   opened (and so claimed) by a new engine and its id map read, all before it
   is renamed over the path; only then does the old engine go. A kill at any
@@ -18,7 +24,7 @@ Invariants:
   keep the old copy) or open through another KVEngine of the process (which
   would go on writing the old copy) is refused;
 - nodes another program wrote are never moved: a file that holds some is
-  refused by optimize, copy_to and growth;
+  refused by optimize and copy_to (growth moves nothing);
 - a copy (copy_to) carries no journal mark: the session's mark is a
   position in this file, which in the copy would take nodes another program
   writes there for the memory's unfinished writes;
@@ -41,6 +47,7 @@ from . import journal, registry
 from .idmap import LoadedMap
 
 _MAGIC = b"NVRZ"
+_ROUND = 1 << 20  # a growth to what a write needs rounds up to whole MiB
 
 
 def open_file(path: str) -> int | None:
@@ -127,13 +134,27 @@ class Space:
         _, capacity = self._space()
         if not grow:
             raise FullError(f"{self.path} has {free} bytes free of {capacity} and the write needs about {needed}; "
-                            f"copy the memory to a larger file with copy_to(dst, capacity=...)")
-        self._refuse_foreign("growing the file")
-        self._refuse_shared_file("growing the file")
-        new_capacity = capacity * 2
-        while new_capacity - capacity + free < needed * 2:
-            new_capacity *= 2
-        self._rewrite(new_capacity)
+                            f"raise its capacity with zorvane.open(path, capacity=...), or copy the memory to a "
+                            f"larger file with copy_to(dst, capacity=...)")
+        # Doubling, or to what the write needs, whichever is more.
+        wanted = capacity - free + needed
+        self._raise_capacity(max(capacity * 2, (wanted + _ROUND - 1) // _ROUND * _ROUND))
+
+    def _raise_capacity(self, capacity: int) -> None:
+        """Raises the file's capacity in place to at least `capacity` (never
+        lowers it); the caller holds the writers' lock."""
+        from .. import tools
+
+        assert self._fd is not None
+        if capacity <= self._space()[1]:
+            return
+        # The descriptor the memory holds names the file, whatever became of its path.
+        try:
+            tools.grow(f"/proc/self/fd/{self._fd}", capacity)
+        except RuntimeError as error:  # held elsewhere; OSError (a full disk) stays as it is
+            raise ZorvaneError(f"{self.path} cannot grow to {capacity} bytes: {error}") from error
+        finally:
+            self._file_view = None  # mapped at the old length: made again at its next read
 
     def _rewrite(self, capacity: int) -> None:
         """Replaces the file by a packed copy of the given capacity, with a

@@ -1,4 +1,4 @@
-"""Maintenance tools for zorvane_core database files: stat, check, reindex, compact.
+"""Maintenance tools for zorvane_core database files: stat, check, reindex, compact, grow.
 
 `stat` and `check` only read: they map the file read-only, take no lock and
 run no recovery, so they also describe a file that is open elsewhere or was
@@ -17,7 +17,7 @@ import numpy as np
 from . import _native
 from ._progress import progress_callback
 
-__all__ = ["stat", "check", "reindex", "compact", "bulk_link", "DEFAULT_EF_CONSTRUCTION", "MAX_SIZE_BYTES"]
+__all__ = ["stat", "check", "reindex", "compact", "bulk_link", "grow", "DEFAULT_EF_CONSTRUCTION", "MAX_SIZE_BYTES"]
 
 DEFAULT_EF_CONSTRUCTION = 200
 MAX_SIZE_BYTES = 2**63 - 1  # the largest length a file can be given
@@ -96,6 +96,25 @@ def compact_report(src: str, dst: str, size_bytes: int | None = None, progress: 
         return _native.compact(str(src), str(dst), 0 if size_bytes is None else int(size_bytes),
                                _positive(ef_construction), callback, _thread_count(threads),
                                "" if mapping_path is None else str(mapping_path))
+
+
+def grow(path: str, capacity: int) -> dict[str, Any]:
+    """Raises the file's capacity in place to `capacity` bytes; returns
+    old_capacity, capacity and file_length.
+
+    No stored byte moves: the file is made longer (sparse), its length
+    flushed, and only then the header's capacity raised and flushed, so a
+    kill or power cut at any step leaves a file that opens with everything
+    in it, at the old or the new capacity. A capacity at or below the file's
+    changes nothing. The file must be closed cleanly, or open in one
+    KVEngine of this process (whose engine is then used, and whose mapping
+    follows); another process holding it, or a second KVEngine of this
+    process, is refused (RuntimeError). A file system that refuses the
+    longer file raises OSError naming the file, which is then as it was or
+    only longer."""
+    if isinstance(capacity, bool) or not 0 < int(capacity) <= MAX_SIZE_BYTES:
+        raise ValueError(f"capacity must be a number of bytes from 1 to 2**63-1: {capacity!r}")
+    return dict(_native.grow(str(path), int(capacity)))
 
 
 def _thread_count(threads: int | None) -> int:
