@@ -239,6 +239,16 @@ def test_a_file_another_process_holds_is_refused(path):
     assert tools.grow(str(path), 8 * MB)["capacity"] == 8 * MB  # let go: a closed file grows
 
 
+def test_a_file_a_kvengine_of_this_process_holds_is_refused_while_its_vectors_may_be_in_use(path):
+    engine = zc.KVEngine(str(path), MB, zc.DistanceMetric.L2)
+    vector = engine.get_vector(engine.create_node(1, np.ones(DIM, np.float32), ""))
+    with pytest.raises(RuntimeError, match="open in a KVEngine of this process"):
+        tools.grow(str(path), 8 * MB)
+    assert vector.tolist() == [1.0] * DIM and read_header(path)["capacity"] == MB
+    del engine, vector
+    assert tools.grow(str(path), 8 * MB)["capacity"] == 8 * MB
+
+
 def test_a_file_system_that_refuses_the_longer_file_leaves_the_memory_working(tmp_path):
     """RLIMIT_FSIZE makes the file system refuse the new length (EFBIG)."""
     result = run_python(f"""

@@ -150,7 +150,7 @@ class Space:
             return
         # The descriptor the memory holds names the file, whatever became of its path.
         try:
-            tools.grow(f"/proc/self/fd/{self._fd}", capacity)
+            tools._grow_held(f"/proc/self/fd/{self._fd}", capacity)
         except RuntimeError as error:  # held elsewhere; OSError (a full disk) stays as it is
             raise ZorvaneError(f"{self.path} cannot grow to {capacity} bytes: {error}") from error
         finally:

@@ -106,12 +106,23 @@ def grow(path: str, capacity: int) -> dict[str, Any]:
     flushed, and only then the header's capacity raised and flushed, so a
     kill or power cut at any step leaves a file that opens with everything
     in it, at the old or the new capacity. A capacity at or below the file's
-    changes nothing. The file must be closed cleanly, or open in one
-    KVEngine of this process (whose engine is then used, and whose mapping
-    follows); another process holding it, or a second KVEngine of this
-    process, is refused (RuntimeError). A file system that refuses the
-    longer file raises OSError naming the file, which is then as it was or
-    only longer."""
+    changes nothing. The file must be closed cleanly: a KVEngine of this
+    process holding it is refused (RuntimeError), since growing remaps the
+    file and the arrays that engine handed out (get_vector) would point at
+    memory no longer mapped; a zorvane Memory grows its own file itself.
+    Another process holding it is refused too. A file system that refuses
+    the longer file raises OSError naming the file, which is then as it was
+    or only longer."""
+    if _native.engine_holders(str(path)) > 0:
+        raise RuntimeError(f"{path} is open in a KVEngine of this process, whose vectors may be in use; "
+                           "close it before growing the file (a zorvane Memory grows its own file)")
+    return _grow_held(path, capacity)
+
+
+def _grow_held(path: str, capacity: int) -> dict[str, Any]:
+    """grow, also through the engine of this process that holds the file:
+    for a holder that keeps no view of the mapping across the call (the
+    Memory, whose reads copy under its lock, which growth holds alone)."""
     if isinstance(capacity, bool) or not 0 < int(capacity) <= MAX_SIZE_BYTES:
         raise ValueError(f"capacity must be a number of bytes from 1 to 2**63-1: {capacity!r}")
     return dict(_native.grow(str(path), int(capacity)))
