@@ -1,6 +1,8 @@
 """The write path against a user and a crash: a thread's `batch()` beside
 another thread's writes, searches that merge the records waiting for a
-build with the graph's hits, and builds that need the file to grow."""
+build with the graph's hits, a build that needs the file to grow, a power
+cut and a kill at every step of a block that builds, and an optimize over
+records an older version wrote without a sum."""
 
 import numpy as np
 import pytest
@@ -14,9 +16,9 @@ from test_memory_review import SIZE, PowerCuts, can_read_page_flags
 
 # -- a block on one thread, writes outside it on another ---------------------------------
 
-# Thread "inside" upserts or deletes x in a block and holds it open; the
-# main thread then deletes x outside any block (durable on return) and the
-# process is killed before the block ends.
+# A thread writes x in a block and holds it open; the main thread then
+# writes x outside any block (durable on return) and the process is killed
+# before the block ends.
 DELETE_BESIDE_A_BLOCK = """
     import os, threading, zorvane
     m = zorvane.open({path!r}, metric="l2")
