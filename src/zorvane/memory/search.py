@@ -187,7 +187,13 @@ class Search:
                 engine.search_knn(query, request, beam)
             if waiting:
                 graph = [(o, d) for o, d in found if o in self._by_offset and (allowed is None or o in allowed)]
-                hits = self._hits(_merge(graph, waiting), limit=k)
+                merged = _merge(graph, waiting)[:k]
+                # The graph's next hits lie past the last node it gave (the
+                # ones the filter or the map refused included): the waiting
+                # records decide the places before that only.
+                if len(found) >= request and merged and merged[-1][1] > found[-1][1]:
+                    merged = []
+                hits = self._hits(merged, limit=k)
             else:
                 hits = self._hits(found, limit=k, allowed=allowed)
             if len(hits) >= want:

@@ -171,8 +171,10 @@ class Space:
         fd: int | None = None
         named: tuple[int, int] | None = None
         try:
-            tools.compact(self._file, temporary, size_bytes=capacity)
+            mapping = tools.compact(self._file, temporary, size_bytes=capacity)
             engine = zc.KVEngine(temporary, capacity, self.metric)
+            if self._journal_armed and self._journal is not None:
+                self._clear_rewritten_mark(engine, mapping)
             fd = os.open(temporary, os.O_RDONLY | os.O_CLOEXEC)
             loaded = self._read_map(engine, temporary)
             # An open that finds the new file under the path finds this memory.
@@ -194,6 +196,17 @@ class Space:
         self._switch_file(engine, fd, loaded)
         tools._native.engine_renamed(self._file)  # its messages name the file as it is called now
         _sync_directory(folder)
+
+    def _clear_rewritten_mark(self, engine: Any, mapping: Any) -> None:
+        """The packed copy holds the journal with this session's mark, a
+        position in this file: read in the copy, it would take the records
+        that packing moved past it for unfinished writes (older ones, without
+        a sum, for torn ones). It goes, durably, before the copy is read;
+        the session's writes are all finished, and the next one marks anew."""
+        moved = mapping[mapping[:, 0] == self._journal]
+        if len(moved):
+            journal.clear(engine, int(moved[0, 1]))
+            engine.sync()
 
     def _switch_file(self, engine: Any, fd: int, loaded: LoadedMap) -> None:
         old_fd = self._fd

@@ -235,8 +235,9 @@ class WritePath:
             return
         from .. import tools
 
-        offsets = self._unlinked.offsets()
         for attempt in range(2):
+            # Read at each attempt: a growth in between rewrites the file, and the offsets with it.
+            offsets = self._unlinked.offsets()
             try:
                 tools.bulk_link(self._file, offsets, ef_construction=BULK_EF_CONSTRUCTION)
                 self._unlinked.clear()
@@ -313,9 +314,12 @@ class WritePath:
         return bool(getattr(self._batches, "depth", 0))
 
     def _commit_point(self) -> None:
-        """Where a write outside `batch()` becomes durable."""
+        """Where a write outside `batch()` becomes durable. Its sync makes
+        the writes of other threads' open blocks durable too, so what they
+        replaced or deleted goes now: an old node left for a block's end
+        would come back after a crash over this write (a delete of the id)."""
         if not self._in_batch():
-            self._engine.sync()
+            self._apply_deferred()
 
     def _tombstone(self, offset: int) -> None:
         """Tombstones a node the map no longer names: now, after the write's
