@@ -42,6 +42,10 @@ def test_records_waiting_for_a_build_are_found_exactly_and_follow_every_change(m
     memory.add(list(range(80, 100)), rows[80:100])  # past a build's worth: all are linked
     assert len(memory._core._unlinked) == 0
     assert [memory.search(rows[i], k=1)[0].id for i in range(55, 100)] == list(range(55, 100))
+    memory.add(list(range(100, 110)), rows[100:110] + 0.01)
+    memory.optimize()  # links what waits once it has packed
+    assert len(memory._core._unlinked) == 0
+    assert [memory.search(rows[i] + 0.01, k=1)[0].id for i in range(100, 110)] == list(range(100, 110))
 
 
 def test_a_record_keeps_the_metadata_it_was_written_with_when_the_callers_dict_changes(memory):

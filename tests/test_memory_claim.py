@@ -117,7 +117,7 @@ def watch_every_step(monkeypatch, prober):
     around(zc, "KVEngine", "opening the copy")
     around(os, "replace", "the rename")
     around(tools, "bulk_link", "the build")
-    around(tools, "grow", "the growth")
+    around(tools, "_grow_held", "the growth")
 
 
 def add_in_batches(m):
@@ -195,7 +195,7 @@ FAILURES = {
     "opening the copy": (zc, "KVEngine", Injected("the open failed")),
     "reading the copy": (zorvane.memory.core.Core, "_read_map", Injected("the read failed")),
     "the rename": (os, "replace", OSError(1, "Operation not permitted")),
-    "the growth": (tools, "grow", OSError(27, "File too large")),
+    "the growth": (tools, "_grow_held", OSError(27, "File too large")),
 }
 
 

@@ -233,6 +233,7 @@ class Space:
             self._refuse_shared_file("optimize")
             _, capacity = self._space()
             self._rewrite(capacity)
+            self._link_waiting(grow=False, force=True)  # packing keeps waiting records waiting
 
     def _copy_to(self, dst: str | os.PathLike[str], capacity: int | str | None) -> None:
         from .. import tools
