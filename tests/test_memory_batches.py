@@ -182,3 +182,16 @@ def test_a_power_cut_inside_a_batch_leaves_each_record_as_before_or_whole(path, 
                            for row, text, meta in versions[record_id]), (lost, record_id)
             assert m.foreign_nodes == 0, lost
     assert images > 8  # the block's pages were cut in many ways
+
+
+def test_the_first_records_must_fit_the_index_another_program_built(path):
+    import zorvane_core as zc
+    engine = zc.KVEngine(str(path), 1 << 20, zc.DistanceMetric.L2)
+    engine.insert_batch(np.array([1, 2], np.uint64), np.eye(2, 5, dtype=np.float32), ["", ""])
+    del engine
+    with zorvane.open(path) as m:
+        with pytest.raises(zorvane.DimensionError, match="the index holds vectors of 5; these have 3"):
+            m.add("x", [1.0, 0, 0])
+        assert len(m) == 0 and m.foreign_nodes == 2
+        m.add("y", np.ones(5))  # of the index's length: linked in with the others' nodes
+        assert m.search(np.ones(5), k=1)[0].id == "y"

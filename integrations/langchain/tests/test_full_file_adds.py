@@ -54,13 +54,14 @@ def test_an_add_on_a_full_file_with_growth_off_raises_and_changes_nothing(open_s
 
 def test_a_store_grows_its_file_by_default_and_keeps_every_document(open_store, db_path):
     store = open_store(size_bytes=SIZE, batch_size=7)
-    ids = store.add_texts([f"doc {i}" for i in range(300)], [{"i": i % 3} for i in range(300)])
+    texts = [f"doc {i} " + "x" * 4000 for i in range(300)]  # more than the file holds
+    ids = store.add_texts(texts, [{"i": i % 3} for i in range(300)])
     assert db_path.stat().st_size > SIZE
     del store
     gc.collect()
     store = open_store()
-    assert [d.page_content for d in store.get_by_ids(ids)] == [f"doc {i}" for i in range(300)]
-    assert len(store.similarity_search("doc 1", k=500, filter={"i": 1})) == 100
+    assert [d.page_content for d in store.get_by_ids(ids)] == texts
+    assert len(store.similarity_search(texts[1], k=500, filter={"i": 1})) == 100
 
 
 def test_growth_is_each_stores_own_setting_on_a_shared_file(tmp_path, embedding):

@@ -55,13 +55,14 @@ def test_reopen_keeps_the_metric_and_refuses_another(open_store, metric):
         open_store(metric="cosine")
 
 
-@pytest.mark.parametrize("size_bytes", [8 << 20, 1 << 30])
-def test_reopen_with_another_size_opens_the_file_as_it_is(open_store, db_path, size_bytes):
+@pytest.mark.parametrize("size_bytes, length", [(8 << 20, 32 << 20), (1 << 30, 1 << 30)])
+def test_reopen_with_another_size_raises_the_capacity_and_never_shrinks_it(open_store, db_path, size_bytes,
+                                                                          length):
     store = open_store(size_bytes=32 << 20)
     store.add_texts(["x"], ids=["x"])
     del store
     assert open_store(size_bytes=size_bytes).get_by_ids(["x"])[0].page_content == "x"
-    assert db_path.stat().st_size == 32 << 20
+    assert db_path.stat().st_size == length
 
 
 def test_query_of_another_dimension_is_refused_after_reopen(open_store):

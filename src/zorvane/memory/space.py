@@ -70,6 +70,12 @@ def header_space(fd: int) -> tuple[int, int]:
     return used, capacity
 
 
+def header_entry_point(fd: int) -> int:
+    """The index's entry point as the header of the file open as `fd` holds it (0: no graph)."""
+    (entry,) = struct.unpack_from("<Q", os.pread(fd, 8, 0x20).ljust(8, b"\0"))
+    return int(entry)
+
+
 def file_key(fd: int) -> tuple[int, int]:
     st = os.fstat(fd)
     return st.st_dev, st.st_ino

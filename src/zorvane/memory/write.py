@@ -79,6 +79,7 @@ def _metadata_of_row(value: Any, row: int) -> dict[str, Any]:
 class WritePath:
     path: str
     _file: str
+    _fd: int | None
     metric: zc.DistanceMetric
     dim: int | None
     _engine: Any
@@ -218,11 +219,28 @@ class WritePath:
         Only then does the map name the new nodes and are the old ones
         tombstoned. The index links them later, in a batch (`_link_waiting`):
         until then searches read them exactly (unlinked.py)."""
+        if self.dim is None:
+            self._check_graph_dim(matrix.shape[1])
         self._arm_journal(matrix.shape[1])
         engine = self._engine
         offsets = [engine.create_node(idcodec.node_id(id_list[r]), matrix[r], text_list[r]) for r in rows]
         self._write_fields(rows, offsets, id_list, meta_list)
         self._publish(rows, offsets, id_list, meta_list, matrix)
+
+    def _check_graph_dim(self, dim: int) -> None:
+        """The first records of a memory must fit the index the file holds:
+        a file whose graph another program built over vectors of another
+        length could never link them."""
+        from .space import header_entry_point
+
+        entry = header_entry_point(self._fd) if self._fd is not None else 0
+        if entry:
+            try:
+                held = len(self._engine.get_vector(entry))
+            except (ValueError, RuntimeError):
+                return  # no node there: the graph is empty or damaged, and the build will say so
+            if held != dim:
+                raise DimensionError(f"the index holds vectors of {held}; these have {dim}")
 
     def _link_waiting(self, *, grow: bool, force: bool = False) -> None:
         """Links the records waiting outside the graph into it, in one
