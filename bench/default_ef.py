@@ -76,8 +76,8 @@ def main() -> None:
     efs = [int(e) for e in args.efs.split(",")]
     folder = tempfile.mkdtemp(dir=args.dir)
     results = []
-    for spec in args.sets.split(","):
-        name, *rest = spec.split(":")
+    for entry in args.sets.split(","):
+        name, *rest = entry.split(":")
         n = int(rest[0]) if rest else 100_000
         dim = int(rest[1]) if len(rest) > 1 else 128
         data = datasets.load(name, n, args.queries, dim, args.seed)

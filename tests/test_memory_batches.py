@@ -8,7 +8,7 @@ import pytest
 
 import zorvane
 import zorvane.memory.write
-from test_memory_durability import run_child
+from test_memory_durability import linked, run_child  # noqa: F401 - linked is a fixture
 from test_memory_review import PowerCuts, can_read_page_flags
 
 
@@ -145,15 +145,6 @@ def test_a_kill_at_every_step_inside_a_batch_leaves_each_record_as_before_or_who
     else:
         pytest.fail("the block never completed")
     assert step > 5
-
-
-@pytest.fixture
-def linked(tmp_path):
-    path = tmp_path / "memory.db"
-    with zorvane.open(path, metric="l2") as m:
-        m.add(["a", "b", "c"], np.eye(3), texts=["old a", "b", "c"], metadatas=[{"v": 1}, {}, {}])
-        m.link("a", "b", 0.7)
-    return path
 
 
 SIZE = 1 << 20

@@ -176,10 +176,10 @@ class Search:
         # The engine's own filter only narrows what it walks: every hit is
         # checked against the matching rows, which decide.
         pairs = [(records.filter_key(key), wherelang.canonical(value)) for key, value in equalities]
-        allowed = None if rows is None else set(columns.offsets(rows).tolist())
+        matching = None if rows is None else columns.offsets(rows)
+        allowed = None if matching is None else set(matching.tolist())
         # Records not linked into the graph yet are read exactly, beside it.
-        waiting = self._unlinked.nearest(query, k, self.metric,
-                                         None if rows is None else columns.offsets(rows)) if self._unlinked else []
+        waiting = self._unlinked.nearest(query, k, self.metric, matching) if self._unlinked else []
         # Nodes that are not records (another program's, the journal) may take places.
         request = min(k + self.foreign_nodes + 1, widest)
         while True:
